@@ -1,0 +1,109 @@
+#include "app/mainwindow.h"
+
+#include <QApplication>
+#include <QIcon>
+#include <QLabel>
+#include <QMouseEvent>
+#include <QNetworkProxyFactory>
+#include <QPalette>
+#include <QPixmap>
+#include <QProgressBar>
+#include <QPushButton>
+
+#include "app/label_exit.h"
+#include "app/label_minimize.h"
+#include "app/mainwindowform.h"
+#include "verify/firstthread.h"
+
+MainWindow::MainWindow(QWidget *parent)
+    : QMainWindow(parent)
+    , form(new MainWindowForm)
+{
+    // Every request goes straight to the patch server, never through a proxy.
+    QNetworkProxyFactory::setUseSystemConfiguration(false);
+    QCoreApplication::setApplicationName(QStringLiteral("Corvan2 - Autopatcher"));
+
+    form->setupForm(this);
+    setWindowTitle(QStringLiteral("Corvan2 - Autopatcher"));
+    setWindowIcon(QIcon(QStringLiteral(":/noprefix/default.ico")));
+    setFixedSize(size());
+    setWindowFlags(Qt::Window | Qt::FramelessWindowHint);
+    form->progressBar->setValue(0);
+    applySkin();
+
+    connect(form->lblminimized, SIGNAL(Mouse_Pressed_Minimize()), this,
+            SLOT(Mouse_Pressed_Minimize()));
+    connect(form->lblexit, SIGNAL(Mouse_Pressed_Exit()), this, SLOT(Mouse_Pressed_Exit()));
+
+    form->startGame->setEnabled(false);
+    patchStart();
+}
+
+MainWindow::~MainWindow()
+{
+    // The system may close the window while the worker runs (Alt+F4): its
+    // thread must have ended before the child objects are destroyed.
+    stopVerification();
+    delete form;
+}
+
+void MainWindow::applySkin()
+{
+    QPalette palette;
+    palette.setBrush(QPalette::Window, QBrush(QPixmap(QStringLiteral(":/noprefix/bkng.png"))));
+    setPalette(palette);
+
+    form->startGame->setStyleSheet(
+        QStringLiteral("border-image:url(:/noprefix/btn_start_1_ds.png);"));
+    form->startConfig->setStyleSheet(QStringLiteral(
+        "QPushButton#startConfig{border-image:url(:/noprefix/config_button.png);}"
+        "QPushButton#startConfig:hover{border-image:url(:/noprefix/config_button_on.png);}"));
+    form->lblminimized->setStyleSheet(QStringLiteral(
+        "QLabel#lblminimized{border-image:url(:/noprefix/minimize_button.png);}"
+        "QLabel#lblminimized:hover{border-image:url(:/noprefix/minimize_button_on.png);}"));
+    form->lblexit->setStyleSheet(QStringLiteral(
+        "QLabel#lblexit{border-image:url(:/noprefix/close_button.png);}"
+        "QLabel#lblexit:hover{border-image:url(:/noprefix/close_button_on.png);}"));
+}
+
+// The one stop routine of every quit path: ask the worker to stop, then wait
+// for its thread to end. The worker checks the request between files and while
+// hashing, so the wait is short; it is never terminated where it stands.
+void MainWindow::stopVerification()
+{
+    if (!verifyThread || !verifyThread->isRunning())
+        return;
+    verifyThread->requestInterruption();
+    verifyThread->wait();
+}
+
+void MainWindow::mousePressEvent(QMouseEvent *event)
+{
+    dragOffsetX = event->x();
+    dragOffsetY = event->y();
+    dragging = true;
+}
+
+void MainWindow::mouseMoveEvent(QMouseEvent *event)
+{
+    if (!dragging)
+        return;
+    move(QPoint(event->globalX() - dragOffsetX, event->globalY() - dragOffsetY));
+}
+
+void MainWindow::mouseReleaseEvent(QMouseEvent *event)
+{
+    if (event->buttons() == Qt::NoButton)
+        dragging = false;
+}
+
+void MainWindow::Mouse_Pressed_Minimize()
+{
+    showMinimized();
+}
+
+void MainWindow::Mouse_Pressed_Exit()
+{
+    stopVerification();
+    QCoreApplication::quit();
+}

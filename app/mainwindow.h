@@ -1,0 +1,60 @@
+#pragma once
+
+#include <QMainWindow>
+#include <QStringList>
+
+class DownloadFile;
+class DownloadManager;
+class MainWindowForm;
+class QMouseEvent;
+class firstThread;
+
+/// The one frameless, skinned window. Its constructor builds the form and the
+/// skin and starts the patch run; the slots below drive that run.
+class MainWindow : public QMainWindow
+{
+    Q_OBJECT
+
+public:
+    explicit MainWindow(QWidget *parent = nullptr);
+    ~MainWindow() override;
+
+protected:
+    void mousePressEvent(QMouseEvent *event) override;
+    void mouseMoveEvent(QMouseEvent *event) override;
+    void mouseReleaseEvent(QMouseEvent *event) override;
+
+    // Parameters stay unnamed here so the meta-object carries no names.
+private slots:
+    void updateProgressStatus(qint64, qint64, QString);
+    void updateProgressLabel(QString);
+    void onactivateStartButton();
+    void Mouse_Pressed_Exit();
+    void Mouse_Pressed_Minimize();
+    void on_startConfig_clicked();
+    void on_startGame_clicked();
+    void onAction(QStringList);
+    void patchStart();
+    void cfgStart();
+    void on_updateTotalProgress(int);
+    void on_updateTotalProgressMaximumValue(int);
+    void quitP();
+
+private:
+    void applySkin();
+    void stopVerification();
+    bool removeListFiles();
+    bool finishRun();
+
+    firstThread *verifyThread = nullptr;
+    MainWindowForm *form = nullptr;
+    int dragOffsetX = 0;
+    int dragOffsetY = 0;
+    DownloadManager *patchDownloader = nullptr;
+    DownloadFile *listDownloader = nullptr;
+    int totalFiles = 0;
+    // Set only while a press that reached the window is held: a drag that
+    // began on a title-bar label must not move the window when its move
+    // events travel up here.
+    bool dragging = false;
+};

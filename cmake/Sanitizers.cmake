@@ -1,0 +1,12 @@
+# Sanitizer flags for the whole build, chosen by PATCHER_SANITIZE.
+if(PATCHER_SANITIZE STREQUAL "address")
+  set(_san_flags -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
+elseif(PATCHER_SANITIZE STREQUAL "thread")
+  set(_san_flags -fsanitize=thread -fno-omit-frame-pointer)
+elseif(NOT PATCHER_SANITIZE STREQUAL "")
+  message(FATAL_ERROR "PATCHER_SANITIZE must be empty, 'address' or 'thread'")
+endif()
+if(_san_flags)
+  add_compile_options(${_san_flags})
+  add_link_options(${_san_flags})
+endif()

@@ -1,0 +1,3 @@
+#include "transfer/patchserverurl.h"
+
+QString patchServerBaseUrl() { return QStringLiteral(PATCH_SERVER_URL); }

@@ -1,0 +1,50 @@
+#include "workflow/listfilecleanup.h"
+
+#include <filesystem>
+
+namespace fs = std::filesystem;
+
+bool ListFileCleanup::removeAll()
+{
+    return removeIfPresent("patchlist.txt") && removeIfPresent("folders.txt");
+}
+
+bool ListFileCleanup::removeIfPresent(const char *fileName)
+{
+    std::error_code error;
+    const fs::file_status status = fs::symlink_status(fileName, error);
+    if (error && error != std::errc::no_such_file_or_directory) {
+        failedOperation = "test";
+        failedPath = QString::fromLocal8Bit(fileName);
+        failedError = error;
+        return false;
+    }
+    if (!fs::exists(status))
+        return true;
+    if (!fs::remove(fileName, error) && error) {
+        failedOperation = "remove";
+        failedPath = QString::fromLocal8Bit(fileName);
+        failedError = error;
+        return false;
+    }
+    return true;
+}
+
+QString ListFileCleanup::errorText() const
+{
+    if (!failedOperation)
+        return QString();
+    return QStringLiteral("Cannot %1 '%2': %3 (system error %4)")
+        .arg(QString::fromLatin1(failedOperation), failedPath,
+             QString::fromLocal8Bit(failedError.message().c_str()))
+        .arg(failedError.value());
+}
+
+QString ListFileCleanup::shortText() const
+{
+    if (!failedOperation)
+        return QString();
+    return QStringLiteral("Cannot %1 %2 (error %3)")
+        .arg(QString::fromLatin1(failedOperation), failedPath)
+        .arg(failedError.value());
+}

@@ -1,0 +1,24 @@
+// The two buttons: start the game (and quit shortly after) or its settings tool.
+#include "app/mainwindow.h"
+
+#include <QCoreApplication>
+#include <QTimer>
+
+#include "workflow/programlauncher.h"
+
+void MainWindow::on_startGame_clicked()
+{
+    stopVerification();
+    ProgramLauncher::startDetached(QStringLiteral("Corvan2.exe"));
+    QTimer::singleShot(5000, Qt::CoarseTimer, this, SLOT(quitP()));
+}
+
+void MainWindow::on_startConfig_clicked()
+{
+    ProgramLauncher::startDetached(QStringLiteral("config.exe"));
+}
+
+void MainWindow::quitP()
+{
+    QCoreApplication::quit();
+}

@@ -1,0 +1,147 @@
+// The patch run: list download, verification, patch download and finish.
+#include "app/mainwindow.h"
+
+#include <QLabel>
+#include <QProgressBar>
+#include <QPushButton>
+
+#include <climits>
+#include <cstdio>
+
+#include "app/mainwindowform.h"
+#include "transfer/downloadfile.h"
+#include "transfer/downloadmanager.h"
+#include "transfer/patchserverurl.h"
+#include "verify/firstthread.h"
+#include "workflow/listfilecleanup.h"
+
+namespace {
+
+QString percentText(qint64 percent) { return QString::number(percent) + QLatin1Char('%'); }
+
+// The bar takes 32-bit values: larger byte counts are scaled down together.
+int scaledForBar(qint64 value, int shift) { return int(value >> shift); }
+
+int barShiftFor(qint64 total)
+{
+    int shift = 0;
+    while ((total >> shift) > INT_MAX)
+        ++shift;
+    return shift;
+}
+
+} // namespace
+
+bool MainWindow::removeListFiles()
+{
+    ListFileCleanup cleanup;
+    if (cleanup.removeAll())
+        return true;
+    std::fprintf(stderr, "%s\n", cleanup.errorText().toLocal8Bit().constData());
+    std::fflush(stderr);
+    form->nameLabel->setText(cleanup.shortText());
+    return false;
+}
+
+void MainWindow::patchStart()
+{
+    if (!removeListFiles())
+        return;
+    listDownloader = new DownloadFile();
+    connect(listDownloader, SIGNAL(finished()), this, SLOT(cfgStart()));
+    connect(listDownloader, SIGNAL(updateProgressLabel(QString)), this,
+            SLOT(updateProgressLabel(QString)));
+    const QString baseUrl = patchServerBaseUrl();
+    listDownloader->append(QStringList{baseUrl + QStringLiteral("patchlist.txt"),
+                                       baseUrl + QStringLiteral("folders.txt")});
+}
+
+void MainWindow::updateProgressLabel(QString text)
+{
+    form->nameLabel->setText(text);
+}
+
+void MainWindow::cfgStart()
+{
+    form->nameLabel->setText(QStringLiteral("Preparing..."));
+    verifyThread = new firstThread(this);
+    connect(verifyThread, SIGNAL(updateTotalProgressMaximumValue(int)), this,
+            SLOT(on_updateTotalProgressMaximumValue(int)));
+    connect(verifyThread, SIGNAL(afterFirstThread(QStringList)), this,
+            SLOT(onAction(QStringList)));
+    verifyThread->start();
+}
+
+void MainWindow::on_updateTotalProgressMaximumValue(int count)
+{
+    form->totalprogressBar->setMaximum(count);
+    totalFiles = count;
+    form->progressLabel->setText(QStringLiteral("0%"));
+}
+
+void MainWindow::onAction(QStringList list)
+{
+    if (list.isEmpty()) {
+        if (!finishRun())
+            return;
+        form->progressLabel->setText(percentText(100));
+        form->progressFileLabel->setText(percentText(100));
+        form->nameLabel->setText(QStringLiteral("Finished!"));
+        form->progressBar->setMaximum(100);
+        form->totalprogressBar->setMaximum(100);
+        form->progressBar->setValue(100);
+        form->totalprogressBar->setValue(100);
+        return;
+    }
+    patchDownloader = new DownloadManager();
+    patchDownloader->append(list);
+    connect(patchDownloader, SIGNAL(updateProgress(qint64, qint64, QString)), this,
+            SLOT(updateProgressStatus(qint64, qint64, QString)));
+    connect(patchDownloader, SIGNAL(updateTotalProgress(int)), this,
+            SLOT(on_updateTotalProgress(int)));
+    connect(patchDownloader, SIGNAL(updateProgressLabel(QString)), this,
+            SLOT(updateProgressLabel(QString)));
+    connect(patchDownloader, SIGNAL(activateStartButton()), this, SLOT(onactivateStartButton()));
+}
+
+void MainWindow::updateProgressStatus(qint64 received, qint64 total, QString rate)
+{
+    if (total < 0) {
+        // The server gave no length: a busy bar and no percentage, rather
+        // than a negative or meaningless figure.
+        form->progressBar->setMaximum(0);
+        form->progressBar->setValue(0);
+        form->progressFileLabel->setText(QString());
+    } else {
+        const int shift = barShiftFor(total);
+        form->progressBar->setMaximum(scaledForBar(total, shift));
+        form->progressBar->setValue(scaledForBar(received, shift));
+        form->progressFileLabel->setText(total != 0 ? percentText(received * 100 / total)
+                                                    : percentText(100));
+    }
+    form->speedLabel->setText(rate);
+}
+
+void MainWindow::on_updateTotalProgress(int succeeded)
+{
+    form->totalprogressBar->setValue(succeeded);
+    const double percentage = double(succeeded) / double(totalFiles) * 100.0;
+    form->progressLabel->setText(QString::number(percentage, 'f', 0) + QLatin1Char('%'));
+}
+
+void MainWindow::onactivateStartButton()
+{
+    finishRun();
+}
+
+bool MainWindow::finishRun()
+{
+    if (!removeListFiles())
+        return false;
+    form->startGame->setStyleSheet(QStringLiteral(
+        "QPushButton#startGame{border-image:url(:/noprefix/btn_start_1_up.png);}"
+        "QPushButton#startGame:hover{border-image:url(:/noprefix/btn_start_1_on.png);}"));
+    form->nameLabel->setText(QStringLiteral("Finished!"));
+    form->startGame->setEnabled(true);
+    return true;
+}
