@@ -1,0 +1,17 @@
+// libFuzzer target: both list readers on arbitrary bytes.
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "listinvariants.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
+    const std::string problem =
+        checkListInvariants(std::string_view(reinterpret_cast<const char *>(data), size));
+    if (!problem.empty()) {
+        std::fprintf(stderr, "list invariant broken: %s\n", problem.c_str());
+        std::abort();
+    }
+    return 0;
+}

@@ -1,0 +1,120 @@
+#include "listinvariants.h"
+
+#include <map>
+#include <sstream>
+#include <vector>
+
+#include "verify/folderlist.h"
+#include "verify/patchlist.h"
+
+namespace {
+
+// Independent of verify/safepath: a path that could leave the directory.
+bool leavesDirectory(const std::string &path) {
+    if (path.find('\0') != std::string::npos)
+        return true;
+    if (!path.empty() && (path[0] == '/' || path[0] == '\\'))
+        return true;
+    if (path.size() >= 2 && path[1] == ':' &&
+        ((path[0] >= 'a' && path[0] <= 'z') || (path[0] >= 'A' && path[0] <= 'Z')))
+        return true;
+    std::string component;
+    for (const char c : path + '/') {
+        if (c == '/' || c == '\\') {
+            if (component == "..")
+                return true;
+            component.clear();
+        } else {
+            component += c;
+        }
+    }
+    return false;
+}
+
+// The reading rules done the obvious way: getline and operator>> in the
+// C locale, whose white space is exactly the list files' separators.
+template <typename PerLine> void referenceRead(std::string_view text, PerLine perLine) {
+    std::istringstream in{std::string(text)};
+    std::string line;
+    while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        if (!perLine(fields))
+            return;
+    }
+}
+
+std::string checkPatchList(std::string_view text) {
+    std::map<std::string, std::string> expected; // std::less<std::string>: unsigned bytes
+    referenceRead(text, [&](std::istringstream &fields) {
+        std::string path;
+        std::string digest;
+        if (!(fields >> path >> digest))
+            return false;
+        if (!leavesDirectory(path))
+            expected.emplace(path, digest); // the first line of a path wins
+        return true;
+    });
+
+    const PatchList list = PatchList::parse(text);
+    const std::vector<PatchListEntry> &entries = list.entries();
+    if (entries.size() != expected.size())
+        return "patch list: " + std::to_string(entries.size()) + " entries, expected " +
+               std::to_string(expected.size());
+    auto want = expected.begin();
+    for (const PatchListEntry &entry : entries) {
+        if (entry.path != want->first || entry.digest != want->second)
+            return "patch list: got '" + entry.path + "' '" + entry.digest + "', expected '" +
+                   want->first + "' '" + want->second + "'";
+        ++want;
+
+        const std::size_t slash = entry.path.rfind('/');
+        const std::string directory =
+            slash == std::string::npos ? std::string() : entry.path.substr(0, slash + 1);
+        const std::string fileName = entry.path.substr(directory.size());
+        if (entry.directoryPart() != directory)
+            return "patch list: directory part of '" + entry.path + "'";
+        if (entry.namePart.find('.') != std::string::npos ||
+            entry.namePart.find('/') != std::string::npos)
+            return "patch list: name part of '" + entry.path + "'";
+        const bool hasDot = fileName.find('.') != std::string::npos;
+        const std::string rebuilt =
+            hasDot ? entry.namePart + '.' + entry.extensionPart : entry.namePart;
+        if (rebuilt != fileName || (!hasDot && !entry.extensionPart.empty()))
+            return "patch list: name and extension of '" + entry.path + "'";
+        const bool losesDot = !fileName.empty() && fileName.find('.') == fileName.size() - 1;
+        const std::string joined =
+            losesDot ? entry.path.substr(0, entry.path.size() - 1) : entry.path;
+        if (entry.joinedPath() != joined)
+            return "patch list: joined path of '" + entry.path + "'";
+        if (list.digestFor(entry.path) != &entry.digest)
+            return "patch list: digestFor('" + entry.path + "')";
+        if (list.digestFor(entry.path + '\x01') &&
+            expected.find(entry.path + '\x01') == expected.end())
+            return "patch list: digestFor finds an unlisted path";
+    }
+    return {};
+}
+
+std::string checkFolderList(std::string_view text) {
+    std::vector<std::string> expected;
+    referenceRead(text, [&](std::istringstream &fields) {
+        std::string folder;
+        if (!(fields >> folder))
+            return false;
+        if (!leavesDirectory(folder))
+            expected.push_back(folder);
+        return true;
+    });
+    if (FolderList::parse(text).folders() != expected)
+        return "folder list differs from the reference reader";
+    return {};
+}
+
+} // namespace
+
+std::string checkListInvariants(std::string_view text) {
+    std::string problem = checkPatchList(text);
+    if (problem.empty())
+        problem = checkFolderList(text);
+    return problem;
+}

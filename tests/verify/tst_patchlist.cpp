@@ -1,0 +1,181 @@
+#include <QFile>
+#include <QtTest>
+
+#include "verify/patchlist.h"
+
+namespace {
+
+const QByteArray d1 =
+    QByteArrayLiteral("1111111111111111111111111111111111111111111111111111111111111111");
+const QByteArray d2 =
+    QByteArrayLiteral("2222222222222222222222222222222222222222222222222222222222222222");
+
+// "path digest" per entry, in the order entries() gives them.
+QStringList describe(const PatchList &list) {
+    QStringList out;
+    for (const PatchListEntry &entry : list.entries())
+        out << QString::fromLatin1(QByteArray::fromStdString(entry.path + ' ' + entry.digest));
+    return out;
+}
+
+QString row(const QByteArray &path, const QByteArray &digest) {
+    return QString::fromLatin1(path + ' ' + digest);
+}
+
+void writeFile(const QString &name, const QByteArray &bytes) {
+    QFile file(name);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    QCOMPARE(file.write(bytes), bytes.size());
+}
+
+} // namespace
+
+class TestPatchList : public QObject {
+    Q_OBJECT
+
+private slots:
+    void parse_data() {
+        QTest::addColumn<QByteArray>("text");
+        QTest::addColumn<QStringList>("expected");
+
+        const QStringList ab{row("a.dat", d2), row("b.dat", d1)};
+        QTest::newRow("LF, sorted by path") << "b.dat " + d1 + "\na.dat " + d2 + "\n" << ab;
+        QTest::newRow("CR LF") << "b.dat " + d1 + "\r\na.dat " + d2 + "\r\n" << ab;
+        QTest::newRow("no final line end") << "b.dat " + d1 + "\na.dat " + d2 << ab;
+        QTest::newRow("leading blanks and tabs") << " \t b.dat\t" + d1 + "\n\ta.dat  " + d2 << ab;
+        QTest::newRow("three fields read as two")
+            << "b.dat " + d1 + " trailing remark\na.dat " + d2 + " x y z\n"
+            << ab;
+        QTest::newRow("VT and FF separate fields")
+            << "b.dat\v" + d1 + "\fextra\na.dat\f" + d2 << ab;
+
+        QTest::newRow("blank line ends the list") << "b.dat " + d1 + "\n\na.dat " + d2 + "\n"
+                                                  << QStringList{row("b.dat", d1)};
+        QTest::newRow("white-space line ends the list")
+            << "b.dat " + d1 + "\r\n \t\r\na.dat " + d2 + "\r\n"
+            << QStringList{row("b.dat", d1)};
+        QTest::newRow("single-field line ends the list")
+            << "b.dat " + d1 + "\nlonely\na.dat " + d2 << QStringList{row("b.dat", d1)};
+        QTest::newRow("blank first line") << "\nb.dat " + d1 << QStringList();
+        QTest::newRow("empty text") << QByteArray() << QStringList();
+
+        QTest::newRow("duplicate path: first line wins")
+            << "c.dat " + d1 + "\na.dat " + d1 + "\nc.dat " + d2 + "\n"
+            << QStringList{row("a.dat", d1), row("c.dat", d1)};
+        QTest::newRow("unsigned byte order, prefix first")
+            << QByteArray("\xC3\xA9.dat D\nz.dat D\nZ.dat D\nab D\na D\n")
+            << QStringList{row("Z.dat", "D"), row("a", "D"), row("ab", "D"), row("z.dat", "D"),
+                           QString::fromLatin1("\xC3\xA9.dat D")};
+        QTest::newRow("uppercase digest kept as listed")
+            << QByteArray("a.dat ") + d1.toUpper() << QStringList{row("a.dat", d1.toUpper())};
+        QTest::newRow("byte-order mark is part of the path")
+            << QByteArray("\xEF\xBB\xBF"
+                          "a.dat ") +
+                   d1
+            << QStringList{QString::fromLatin1("\xEF\xBB\xBF"
+                                               "a.dat ") +
+                           d1};
+
+        QTest::newRow("unsafe paths skipped, reading goes on")
+            << QByteArray("../x.dat D\nC:/x.dat D\nc:x.dat D\n/abs.dat D\n\\abs.dat D\n"
+                          "a/../b.dat D\n..\\up.dat D\nsub\\..\\x.dat D\nok.dat D\n")
+            << QStringList{row("ok.dat", "D")};
+        QTest::newRow("dots that stay inside are fine")
+            << QByteArray("./a.dat D\n..a.dat D\na../b D\n")
+            << QStringList{row("..a.dat", "D"), row("./a.dat", "D"), row("a../b", "D")};
+    }
+
+    void parse() {
+        QFETCH(QByteArray, text);
+        QFETCH(QStringList, expected);
+        QCOMPARE(describe(PatchList::parse(std::string_view(text.constData(), text.size()))),
+                 expected);
+    }
+
+    void pathParts_data() {
+        QTest::addColumn<QByteArray>("path");
+        QTest::addColumn<QByteArray>("directory");
+        QTest::addColumn<QByteArray>("name");
+        QTest::addColumn<QByteArray>("extension");
+        QTest::addColumn<QByteArray>("joined");
+
+        QTest::newRow("nested") << QByteArray("data/maps/town01.dat") << QByteArray("data/maps/")
+                                << QByteArray("town01") << QByteArray("dat")
+                                << QByteArray("data/maps/town01.dat");
+        QTest::newRow("several dots") << QByteArray("a.tar.gz") << QByteArray() << QByteArray("a")
+                                      << QByteArray("tar.gz") << QByteArray("a.tar.gz");
+        QTest::newRow("no dot") << QByteArray("README") << QByteArray() << QByteArray("README")
+                                << QByteArray() << QByteArray("README");
+        QTest::newRow("only dot is last, lost")
+            << QByteArray("x.") << QByteArray() << QByteArray("x") << QByteArray()
+            << QByteArray("x");
+        QTest::newRow("dot in folder name")
+            << QByteArray("release1.2/readme") << QByteArray("release1.2/") << QByteArray("readme")
+            << QByteArray() << QByteArray("release1.2/readme");
+        QTest::newRow("backslash does not split")
+            << QByteArray("sub\\file.dat") << QByteArray() << QByteArray("sub\\file")
+            << QByteArray("dat") << QByteArray("sub\\file.dat");
+        QTest::newRow("leading dot")
+            << QByteArray("cfg/.hidden") << QByteArray("cfg/") << QByteArray()
+            << QByteArray("hidden") << QByteArray("cfg/.hidden");
+        QTest::newRow("two dots in a row") << QByteArray("a..b") << QByteArray() << QByteArray("a")
+                                           << QByteArray(".b") << QByteArray("a..b");
+        QTest::newRow("trailing slash") << QByteArray("dir/") << QByteArray("dir/") << QByteArray()
+                                        << QByteArray() << QByteArray("dir/");
+    }
+
+    void pathParts() {
+        QFETCH(QByteArray, path);
+        QFETCH(QByteArray, directory);
+        QFETCH(QByteArray, name);
+        QFETCH(QByteArray, extension);
+        QFETCH(QByteArray, joined);
+
+        const PatchList list = PatchList::parse((path + " D").toStdString());
+        QCOMPARE(list.entries().size(), std::size_t(1));
+        const PatchListEntry &entry = list.entries().front();
+        QCOMPARE(QByteArray::fromStdString(entry.path), path);
+        QCOMPARE(QByteArray::fromStdString(entry.directoryPart()), directory);
+        QCOMPARE(QByteArray::fromStdString(entry.namePart), name);
+        QCOMPARE(QByteArray::fromStdString(entry.extensionPart), extension);
+        QCOMPARE(QByteArray::fromStdString(entry.joinedPath()), joined);
+    }
+
+    void digestFor() {
+        const PatchList list = PatchList::parse(
+            ("b.dat " + d1 + "\na.dat " + d2 + "\nb.dat " + d2 + "\nab.dat D\n").toStdString());
+        QVERIFY(list.digestFor("a.dat"));
+        QCOMPARE(*list.digestFor("a.dat"), d2.toStdString());
+        QCOMPARE(*list.digestFor("b.dat"), d1.toStdString());
+        QVERIFY(!list.digestFor("a"));
+        QVERIFY(!list.digestFor("c.dat"));
+        QVERIFY(!list.digestFor(""));
+        QVERIFY(!PatchList().digestFor("a.dat"));
+    }
+
+    void readFile() {
+        writeFile("lf.txt", "b.dat " + d1 + "\na.dat " + d2 + "\n");
+        writeFile("crlf.txt", "b.dat " + d1 + "\r\na.dat " + d2 + "\r\n");
+        const QStringList expected{row("a.dat", d2), row("b.dat", d1)};
+        QCOMPARE(describe(PatchList::readFile("lf.txt")), expected);
+        QCOMPARE(describe(PatchList::readFile("crlf.txt")), expected);
+
+        // A list longer than one read block comes in whole.
+        QByteArray many;
+        for (int i = 0; i < 2000; ++i)
+            many += "f" + QByteArray::number(10000 + i) + ".dat " + d1 + "\n";
+        writeFile("many.txt", many);
+        const PatchList big = PatchList::readFile("many.txt");
+        QCOMPARE(big.entries().size(), std::size_t(2000));
+        QCOMPARE(big.entries().back().path, std::string("f11999.dat"));
+    }
+
+    void readFileThatCannotBeRead() {
+        QCOMPARE(PatchList::readFile("no-such-patchlist.txt").entries().size(), std::size_t(0));
+        QVERIFY(QDir().mkdir("folder.txt"));
+        QCOMPARE(PatchList::readFile("folder.txt").entries().size(), std::size_t(0));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestPatchList)
+#include "tst_patchlist.moc"

@@ -1,0 +1,40 @@
+#pragma once
+
+#include <QByteArray>
+#include <QStringList>
+#include <QThread>
+
+/// The verification worker of a patch run. On its own thread it reads
+/// patchlist.txt and folders.txt from the current directory, creates the
+/// listed folders and collects the server address (base URL + listed path) of
+/// every listed file that is missing or whose SHA-256 differs from the list.
+///
+/// At the end of a run it emits updateTotalProgressMaximumValue(n) and then
+/// afterFirstThread(list), each exactly once, whatever went wrong on the way:
+/// - a folder that cannot be created is skipped; files in it are still tested
+///   and listed (their download then fails to open its save file);
+/// - a file that is not a regular file, whose status cannot be read for a
+///   reason other than its absence, or that cannot be read to its end is
+///   listed: it is not known to be up to date.
+///
+/// Stop: requestInterruption() is honoured between folders, between files and
+/// about every MiB while a file is hashed. A stopped run emits NOTHING, not
+/// even a partial list, since its owner is quitting or launching the game and
+/// a partial list would start downloads. Folders made so far stay.
+class firstThread : public QThread {
+    Q_OBJECT
+
+public:
+    explicit firstThread(QObject *parent = nullptr); // base URL = patchServerBaseUrl()
+    firstThread(const QString &baseUrl, QObject *parent);
+
+signals:
+    void afterFirstThread(QStringList);
+    void updateTotalProgressMaximumValue(int);
+
+protected:
+    void run() override;
+
+private:
+    QByteArray baseUrl; // UTF-8; every listed path is appended to it as bytes
+};
