@@ -1,0 +1,531 @@
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "tests/tools/patchkittestsupport.h"
+#include "verify/filedigest.h"
+#include "verify/folderlist.h"
+#include "verify/patchlist.h"
+
+namespace {
+
+const QByteArray emptyDigest =
+    QByteArrayLiteral("e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+const QByteArray oldPatchList = "old.dat " + emptyDigest + "\n";
+const QByteArray oldFolderList = "old\n";
+
+// Files of the sample tree, with their contents, as make should list them.
+struct SampleFile {
+    QByteArray path;
+    QByteArray content;
+};
+
+const QList<SampleFile> sampleFiles = {
+    {"data/maps/town01.dat", "town"},
+    {"data/maps/deep/er/x.bin", QByteArray(70000, 'x')},
+    {"a.tar.gz", "several dots"},
+    {"README", "no dot at all"},
+    {"empty.dat", ""},
+    {".hidden", "hidden files are files"},
+    {"Z.dat", "uppercase sorts first"},
+    {"a/b.dat", "in a"},
+    {"a-b/c.dat", "in a-b, which sorts between a and a/b"},
+    {"data/patchlist.txt", "only the top-level lists are the patcher's"},
+};
+
+QStringList filesIn(const QString &root) {
+    QStringList names;
+    QDirIterator it(root, QDir::Files | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
+    while (it.hasNext())
+        names << QDir(root).relativeFilePath(it.next());
+    names.sort();
+    return names;
+}
+
+QStringList lines(const QByteArray &text) {
+    QStringList result = QString::fromUtf8(text).split(QLatin1Char('\n'));
+    if (!result.isEmpty() && result.last().isEmpty())
+        result.removeLast();
+    return result;
+}
+
+bool writeOldLists(const QString &root) {
+    return writeTreeFile(root, "patchlist.txt", oldPatchList) &&
+           writeTreeFile(root, "folders.txt", oldFolderList);
+}
+
+} // namespace
+
+class TestPatchkit : public QObject {
+    Q_OBJECT
+
+private slots:
+    void makeWritesWhatThePatcherReads();
+    void makeIsTheSameOnAnyNumberOfThreads();
+    void refusedPathsLeaveTheOldLists_data();
+    void refusedPathsLeaveTheOldLists();
+    void excludedPathsAreNotRefused();
+    void nonAsciiNamesArePublishedWithAWarning();
+    void failedWriteLeavesNoTemporaryFile();
+    void unreadableFileIsRefused();
+    void checkFindsEveryDifference();
+    void checkReportsListFaults_data();
+    void checkReportsListFaults();
+    void commandLine_data();
+    void commandLine();
+};
+
+void TestPatchkit::makeWritesWhatThePatcherReads() {
+    QTemporaryDir game(QDir::currentPath() + QStringLiteral("/game-XXXXXX"));
+    const QString root = game.path();
+    for (const SampleFile &file : sampleFiles)
+        QVERIFY(writeTreeFile(root, file.path, file.content));
+    QVERIFY(writeOldLists(root));
+    QVERIFY(QDir(root).mkpath(QStringLiteral("saves/slot1"))); // empty folders are listed too
+    QVERIFY(writeTreeFile(root, "debug.log", "excluded by base name"));
+    QVERIFY(writeTreeFile(root, "data/maps/notes.log", "excluded by base name, deeper"));
+    QVERIFY(writeTreeFile(root, "data/secret/key.pem", "excluded with its folder, by name"));
+    QVERIFY(writeTreeFile(root, "data/maps/Thumbs.db", "excluded by base name only"));
+    QVERIFY(writeTreeFile(root, "tools/build.sh", "excluded by relative path"));
+    QVERIFY(writeTreeFile(root, ".corvan2-patchkit-Ab12Cd", "left over from a killed run"));
+    // A link to a file inside the tree is listed as that file.
+    QVERIFY(
+        QFile::link(QStringLiteral("data/maps/town01.dat"), root + QStringLiteral("/link.dat")));
+
+    const PatchkitRun run =
+        runPatchkit({QStringLiteral("make"), QStringLiteral("--exclude"), QStringLiteral("*.log"),
+                     QStringLiteral("-x"), QStringLiteral("secret"), QStringLiteral("-x"),
+                     QStringLiteral("Thumbs.db"), QStringLiteral("--exclude=tools/*"), root});
+    QCOMPARE(run.exitCode, 0);
+    QVERIFY2(run.err.isEmpty(), run.err.constData()); // not a terminal: no progress bar
+    QVERIFY2(run.out.contains("11 files"), run.out.constData());
+
+    // The exact bytes: LF, one blank, unsigned byte order, nothing else.
+    QMap<QByteArray, QByteArray> expected; // QMap orders QByteArray like memcmp
+    for (const SampleFile &file : sampleFiles)
+        expected.insert(file.path, sha256Hex(file.content));
+    expected.insert("link.dat", sha256Hex("town"));
+    QByteArray expectedText;
+    for (auto it = expected.cbegin(); it != expected.cend(); ++it)
+        expectedText += it.key() + ' ' + it.value() + '\n';
+    QCOMPARE(readWholeFile(root + QStringLiteral("/patchlist.txt")), expectedText);
+    QCOMPARE(readWholeFile(root + QStringLiteral("/folders.txt")),
+             QByteArray("a\na-b\ndata\ndata/maps\ndata/maps/deep\ndata/maps/deep/er\nsaves\n"
+                        "saves/slot1\ntools\n")); // "tools/*" leaves the folder itself
+
+    // The patcher's own readers give back exactly that, and every entry is
+    // fetched under its listed name.
+    const QString here = QDir::currentPath();
+    QVERIFY(QDir::setCurrent(root));
+    const PatchList patchList = PatchList::readFile("patchlist.txt");
+    const FolderList folderList = FolderList::readFile("folders.txt");
+    QVERIFY(QDir::setCurrent(here));
+    QCOMPARE(int(patchList.entries().size()), expected.size());
+    auto want = expected.cbegin();
+    for (const PatchListEntry &entry : patchList.entries()) {
+        QCOMPARE(QByteArray::fromStdString(entry.path), want.key());
+        QCOMPARE(QByteArray::fromStdString(entry.digest), want.value());
+        QCOMPARE(entry.joinedPath(), entry.path);
+        QCOMPARE(QByteArray::fromStdString(fileDigest(
+                     QFile::encodeName(root + QLatin1Char('/') + QString::fromStdString(entry.path))
+                         .constData())),
+                 want.value());
+        ++want;
+    }
+    QStringList folders;
+    for (const std::string &folder : folderList.folders())
+        folders << QString::fromStdString(folder);
+    QCOMPARE(folders, lines(readWholeFile(root + QStringLiteral("/folders.txt"))));
+
+    // Published for the web server's user, like any new file.
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    struct stat info {};
+    QCOMPARE(::stat(QFile::encodeName(root + QStringLiteral("/patchlist.txt")).constData(), &info),
+             0);
+    QCOMPARE(info.st_mode & 0777, 0666 & ~mask);
+    QCOMPARE(filesIn(root).filter(QRegularExpression(QStringLiteral("^\\.corvan2-patchkit-"))),
+             QStringList{QStringLiteral(".corvan2-patchkit-Ab12Cd")});
+
+    // A fresh make is checked clean, the operator's exclusions given again.
+    const PatchkitRun check = runPatchkit(
+        {QStringLiteral("check"), QStringLiteral("-x"), QStringLiteral("*.log"),
+         QStringLiteral("-x"), QStringLiteral("secret"), QStringLiteral("-x"),
+         QStringLiteral("Thumbs.db"), QStringLiteral("-x"), QStringLiteral("tools/*"), root});
+    QCOMPARE(check.exitCode, 0);
+    QVERIFY2(check.out.startsWith("check: no problems; 11 files and 9 folders listed"),
+             check.out.constData());
+}
+
+void TestPatchkit::makeIsTheSameOnAnyNumberOfThreads() {
+    QTemporaryDir game(QDir::currentPath() + QStringLiteral("/game-XXXXXX"));
+    const QString root = game.path();
+    QByteArray expectedText;
+    QMap<QByteArray, QByteArray> expected;
+    // Sizes around the 4 KiB block and the 1 MiB progress step, and a larger
+    // file that one thread holds while the others take the rest.
+    for (int i = 0; i < 120; ++i) {
+        const int size = (i * 7919) % 9000 + (i % 10 == 0 ? 1024 * 1024 : 0);
+        QByteArray content(size, char('a' + i % 26));
+        content.prepend(QByteArray::number(i));
+        const QByteArray path = "d" + QByteArray::number(i % 7) + "/f" + QByteArray::number(i);
+        QVERIFY(writeTreeFile(root, path, content));
+        expected.insert(path, sha256Hex(content));
+    }
+    QByteArray big(5 * 1024 * 1024 + 17, 'B');
+    QVERIFY(writeTreeFile(root, "big.pak", big));
+    expected.insert("big.pak", sha256Hex(big));
+    for (auto it = expected.cbegin(); it != expected.cend(); ++it)
+        expectedText += it.key() + ' ' + it.value() + '\n';
+
+    for (const char *jobs : {"1", "2", "5"}) {
+        const PatchkitRun run = runPatchkit(
+            {QStringLiteral("make"), QStringLiteral("--jobs"), QLatin1String(jobs), root});
+        QCOMPARE(run.exitCode, 0);
+        QCOMPARE(readWholeFile(root + QStringLiteral("/patchlist.txt")), expectedText);
+    }
+}
+
+void TestPatchkit::refusedPathsLeaveTheOldLists_data() {
+    QTest::addColumn<QByteArray>("path"); // made as a file unless `kind` says otherwise
+    QTest::addColumn<QString>("kind");    // file, folder, link (to `target`), fifo
+    QTest::addColumn<QByteArray>("target");
+    QTest::addColumn<QByteArray>("shownAs"); // the path as the message gives it
+    QTest::addColumn<QString>("reason");
+
+    const QString file = QStringLiteral("file");
+    const QString white = QStringLiteral("white space");
+    const QString utf8 = QStringLiteral("not valid UTF-8");
+    QTest::newRow("space") << QByteArray("data/My Map.dat") << file << QByteArray()
+                           << QByteArray("data/My Map.dat") << white;
+    QTest::newRow("tab") << QByteArray("a\tb") << file << QByteArray() << QByteArray("a\\x09b")
+                         << white;
+    QTest::newRow("space in a folder name")
+        << QByteArray("bad dir/f.dat") << file << QByteArray() << QByteArray("bad dir") << white;
+    QTest::newRow("Latin-1 byte") << QByteArray("caf\xe9.dat") << file << QByteArray()
+                                  << QByteArray("caf\\xe9.dat") << utf8;
+    QTest::newRow("overlong UTF-8") << QByteArray("\xc0\xaf.dat") << file << QByteArray()
+                                    << QByteArray("\\xc0\\xaf.dat") << utf8;
+    QTest::newRow("UTF-16 surrogate") << QByteArray("\xed\xa0\x80.dat") << file << QByteArray()
+                                      << QByteArray("\\xed\\xa0\\x80.dat") << utf8;
+    QTest::newRow("truncated UTF-8")
+        << QByteArray("x\xe2\x82") << file << QByteArray() << QByteArray("x\\xe2\\x82") << utf8;
+    QTest::newRow("control character")
+        << QByteArray("a\x01.dat") << file << QByteArray() << QByteArray("a\\x01.dat")
+        << QStringLiteral("control character");
+    QTest::newRow("backslash") << QByteArray("a\\b.dat") << file << QByteArray()
+                               << QByteArray("a\\x5cb.dat") << QStringLiteral("backslash");
+    QTest::newRow("drive prefix") << QByteArray("C:x.dat") << file << QByteArray()
+                                  << QByteArray("C:x.dat") << QStringLiteral("drive");
+    QTest::newRow("colon deeper down")
+        << QByteArray("data/C:x.dat") << file << QByteArray() << QByteArray("data/C:x.dat")
+        << QStringLiteral("Windows does not allow");
+    QTest::newRow("pipe") << QByteArray("a|b") << file << QByteArray() << QByteArray("a|b")
+                          << QStringLiteral("Windows does not allow");
+    QTest::newRow("hash sign") << QByteArray("a#1.dat") << file << QByteArray()
+                               << QByteArray("a#1.dat") << QStringLiteral("server address");
+    QTest::newRow("question mark") << QByteArray("why?.txt") << file << QByteArray()
+                                   << QByteArray("why?.txt") << QStringLiteral("server address");
+    QTest::newRow("percent escape") << QByteArray("a%41.dat") << file << QByteArray()
+                                    << QByteArray("a%41.dat") << QStringLiteral("escaped");
+    QTest::newRow("only dot last") << QByteArray("data/x.") << file << QByteArray()
+                                   << QByteArray("data/x.") << QStringLiteral("without that dot");
+    QTest::newRow("trailing dot") << QByteArray("a.b.") << file << QByteArray()
+                                  << QByteArray("a.b.") << QStringLiteral("Windows drops");
+    QTest::newRow("folder ending in a dot")
+        << QByteArray("dir.") << QStringLiteral("folder") << QByteArray() << QByteArray("dir.")
+        << QStringLiteral("Windows drops");
+    QTest::newRow("device name") << QByteArray("con.txt") << file << QByteArray()
+                                 << QByteArray("con.txt") << QStringLiteral("device");
+    QTest::newRow("numbered device") << QByteArray("sub/LPT1") << file << QByteArray()
+                                     << QByteArray("sub/LPT1") << QStringLiteral("device");
+    // The later name in byte order is the one refused: ok.dat, beside OK.dat.
+    QTest::newRow("names differing in case")
+        << QByteArray("OK.dat") << file << QByteArray() << QByteArray("ok.dat")
+        << QStringLiteral("letter case");
+    QTest::newRow("link leaving the tree")
+        << QByteArray("escape.dat") << QStringLiteral("link") << QByteArray("../outside.dat")
+        << QByteArray("escape.dat") << QStringLiteral("leaves the directory");
+    QTest::newRow("link to nothing")
+        << QByteArray("gone.dat") << QStringLiteral("link") << QByteArray("missing.dat")
+        << QByteArray("gone.dat") << QStringLiteral("to nothing");
+    QTest::newRow("link to a folder")
+        << QByteArray("alias") << QStringLiteral("link") << QByteArray("data")
+        << QByteArray("alias") << QStringLiteral("to a folder");
+    QTest::newRow("FIFO") << QByteArray("pipe") << QStringLiteral("fifo") << QByteArray()
+                          << QByteArray("pipe") << QStringLiteral("neither a regular file");
+}
+
+void TestPatchkit::refusedPathsLeaveTheOldLists() {
+    QFETCH(QByteArray, path);
+    QFETCH(QString, kind);
+    QFETCH(QByteArray, target);
+    QFETCH(QByteArray, shownAs);
+    QFETCH(QString, reason);
+
+    QTemporaryDir outer(QDir::currentPath() + QStringLiteral("/outer-XXXXXX"));
+    const QString root = outer.path() + QStringLiteral("/game");
+    QVERIFY(writeTreeFile(root, "ok.dat", "fine"));
+    QVERIFY(writeTreeFile(root, "data/fine.dat", "fine"));
+    QVERIFY(writeTreeFile(outer.path(), "outside.dat", "not the game's"));
+    QVERIFY(writeOldLists(root));
+    const std::string made = QFile::encodeName(root).toStdString() + '/' + path.toStdString();
+    if (kind == QLatin1String("file")) {
+        QVERIFY(writeTreeFile(root, path, "bad"));
+    } else if (kind == QLatin1String("folder")) {
+        QVERIFY(QDir().mkpath(QFile::decodeName(QByteArray::fromStdString(made))));
+    } else if (kind == QLatin1String("link")) {
+        QCOMPARE(::symlink(target.constData(), made.c_str()), 0);
+    } else {
+        QCOMPARE(::mkfifo(made.c_str(), 0600), 0);
+    }
+
+    const PatchkitRun run = runPatchkit({QStringLiteral("make"), root});
+    QCOMPARE(run.exitCode, 3);
+    QVERIFY2(run.err.contains("refused: " + shownAs + ": "), run.err.constData());
+    QVERIFY2(QString::fromUtf8(run.err).contains(reason), run.err.constData());
+    QVERIFY2(run.err.contains("Nothing was written"), run.err.constData());
+    QCOMPARE(run.err.count("refused: "), 1);
+    QCOMPARE(readWholeFile(root + QStringLiteral("/patchlist.txt")), oldPatchList);
+    QCOMPARE(readWholeFile(root + QStringLiteral("/folders.txt")), oldFolderList);
+    QVERIFY(!filesIn(root).join(QLatin1Char(' ')).contains(QLatin1String(".corvan2-patchkit-")));
+}
+
+void TestPatchkit::excludedPathsAreNotRefused() {
+    QTemporaryDir game(QDir::currentPath() + QStringLiteral("/game-XXXXXX"));
+    const QString root = game.path();
+    QVERIFY(writeTreeFile(root, "Corvan2.exe", "game"));
+    QVERIFY(writeTreeFile(root, "Corvan2 - Autopatcher.exe", "the patcher itself"));
+    QVERIFY(writeTreeFile(root, "backup copy/old.dat", "operator's"));
+    QVERIFY(QFile::link(QStringLiteral("/etc"), root + QStringLiteral("/etc-link")));
+
+    const PatchkitRun refused = runPatchkit({QStringLiteral("make"), root});
+    QCOMPARE(refused.exitCode, 3);
+    QVERIFY(refused.err.contains("3 paths refused"));
+
+    const PatchkitRun run = runPatchkit({QStringLiteral("make"), QStringLiteral("-x"),
+                                         QStringLiteral("Corvan2 - Autopatcher.exe"),
+                                         QStringLiteral("-x"), QStringLiteral("backup copy"),
+                                         QStringLiteral("-x"), QStringLiteral("etc-link"), root});
+    QCOMPARE(run.exitCode, 0);
+    QCOMPARE(readWholeFile(root + QStringLiteral("/patchlist.txt")),
+             "Corvan2.exe " + sha256Hex("game") + "\n");
+    QCOMPARE(readWholeFile(root + QStringLiteral("/folders.txt")), QByteArray());
+}
+
+void TestPatchkit::nonAsciiNamesArePublishedWithAWarning() {
+    QTemporaryDir game(QDir::currentPath() + QStringLiteral("/game-XXXXXX"));
+    const QString root = game.path();
+    QVERIFY(writeTreeFile(root, "caf\xc3\xa9/men\xc3\xbc.dat", "menu"));
+
+    const PatchkitRun run = runPatchkit({QStringLiteral("make"), root});
+    QCOMPARE(run.exitCode, 0);
+    QVERIFY2(run.err.contains("warning: caf\xc3\xa9: not plain ASCII"), run.err.constData());
+    QVERIFY2(run.err.contains("warning: caf\xc3\xa9/men\xc3\xbc.dat: not plain ASCII"),
+             run.err.constData());
+    QCOMPARE(readWholeFile(root + QStringLiteral("/patchlist.txt")),
+             "caf\xc3\xa9/men\xc3\xbc.dat " + sha256Hex("menu") + "\n");
+}
+
+void TestPatchkit::failedWriteLeavesNoTemporaryFile() {
+    QTemporaryDir game(QDir::currentPath() + QStringLiteral("/game-XXXXXX"));
+    const QString root = game.path();
+    QVERIFY(writeTreeFile(root, "a.dat", "a"));
+    // A folder where the list belongs cannot be replaced by a file.
+    QVERIFY(writeTreeFile(root, "patchlist.txt/keep", "x"));
+
+    const PatchkitRun run = runPatchkit({QStringLiteral("make"), root});
+    QCOMPARE(run.exitCode, 3);
+    QVERIFY2(run.err.contains("patchlist.txt"), run.err.constData());
+    QVERIFY(!filesIn(root).join(QLatin1Char(' ')).contains(QLatin1String(".corvan2-patchkit-")));
+}
+
+void TestPatchkit::unreadableFileIsRefused() {
+    if (::geteuid() == 0)
+        QSKIP("root reads files whatever their mode");
+    QTemporaryDir game(QDir::currentPath() + QStringLiteral("/game-XXXXXX"));
+    const QString root = game.path();
+    QVERIFY(writeTreeFile(root, "a.dat", "a"));
+    QVERIFY(writeTreeFile(root, "locked.dat", "b"));
+    QVERIFY(writeOldLists(root));
+    QVERIFY(QFile::setPermissions(root + QStringLiteral("/locked.dat"), QFileDevice::WriteOwner));
+
+    const PatchkitRun run = runPatchkit({QStringLiteral("make"), root});
+    QCOMPARE(run.exitCode, 3);
+    QVERIFY2(run.err.contains("cannot read locked.dat"), run.err.constData());
+    QCOMPARE(readWholeFile(root + QStringLiteral("/patchlist.txt")), oldPatchList);
+}
+
+void TestPatchkit::checkFindsEveryDifference() {
+    QTemporaryDir game(QDir::currentPath() + QStringLiteral("/game-XXXXXX"));
+    const QString root = game.path();
+    for (const SampleFile &file : sampleFiles)
+        QVERIFY(writeTreeFile(root, file.path, file.content));
+    QVERIFY(writeTreeFile(root, "debug.log", "operator's"));
+    QCOMPARE(
+        runPatchkit({QStringLiteral("make"), QStringLiteral("-x"), QStringLiteral("*.log"), root})
+            .exitCode,
+        0);
+
+    QVERIFY(QFile::remove(root + QStringLiteral("/README")));     // missing
+    QVERIFY(writeTreeFile(root, "data/maps/town01.dat", "tOwn")); // altered
+    QVERIFY(writeTreeFile(root, "data/new.dat", "new"));          // unlisted
+    QVERIFY(writeTreeFile(root, "trace.log", "excluded, so not reported"));
+    QByteArray folders = readWholeFile(root + QStringLiteral("/folders.txt"));
+    folders.replace("data/maps/deep/er\n", ""); // a listed file's folder dropped
+    folders.replace("data\n", "");              // made with data/maps all the same
+    QVERIFY(writeTreeFile(root, "folders.txt", folders));
+
+    const PatchkitRun run = runPatchkit(
+        {QStringLiteral("check"), QStringLiteral("--exclude"), QStringLiteral("*.log"), root});
+    QCOMPARE(run.exitCode, 1);
+    QStringList got = lines(run.out);
+    QVERIFY2(!got.isEmpty() && got.takeLast().startsWith(QLatin1String("check: 4 problems")),
+             run.out.constData());
+    got.sort();
+    QCOMPARE(got, QStringList({QStringLiteral("differs: data/maps/town01.dat (listed ") +
+                                   QString::fromLatin1(sha256Hex("town")) +
+                                   QStringLiteral(", file has ") +
+                                   QString::fromLatin1(sha256Hex("tOwn")) + QStringLiteral(")"),
+                               QStringLiteral("missing: README"),
+                               QStringLiteral("not in folders.txt: data/maps/deep/er (needed by "
+                                              "data/maps/deep/er/x.bin)"),
+                               QStringLiteral("unlisted: data/new.dat")}));
+
+    // Without the exclusion the operator's files count as unlisted too.
+    const PatchkitRun strict = runPatchkit({QStringLiteral("check"), QStringLiteral("-q"), root});
+    QCOMPARE(strict.exitCode, 1);
+    QVERIFY(lines(strict.out).contains(QStringLiteral("unlisted: trace.log")));
+    QVERIFY(lines(strict.out).contains(QStringLiteral("unlisted: debug.log")));
+}
+
+void TestPatchkit::checkReportsListFaults_data() {
+    QTest::addColumn<QByteArray>("patchList"); // "D" stands for the digest of "a"
+    QTest::addColumn<QByteArray>("folderList");
+    QTest::addColumn<QString>("expected");
+
+    QTest::newRow("blank line hides the rest")
+        << QByteArray("a.dat D\n\nb.dat D\n") << QByteArray()
+        << QStringLiteral("patchlist.txt: line 2: blank or holds a single field");
+    QTest::newRow("single field ends the list")
+        << QByteArray("a.dat D\nb.dat\n") << QByteArray()
+        << QStringLiteral("patchlist.txt: line 2: blank or holds a single field");
+    QTest::newRow("blank line in folders.txt")
+        << QByteArray("a.dat D\n") << QByteArray("x\n \ny\n")
+        << QStringLiteral("folders.txt: line 2: blank or holds a single field");
+    QTest::newRow("path leaving the folder")
+        << QByteArray("a.dat D\n../a.dat D\n") << QByteArray()
+        << QStringLiteral("patchlist.txt: line 2: ../a.dat leaves the installation folder");
+    QTest::newRow("drive path in folders.txt")
+        << QByteArray("a.dat D\n") << QByteArray("C:/games\n")
+        << QStringLiteral("folders.txt: line 1: C:/games leaves the installation folder");
+    QTest::newRow("uppercase digest")
+        << QByteArray("a.dat U\n") << QByteArray()
+        << QStringLiteral("patchlist.txt: line 1: a.dat: the digest is not 64 lowercase hex");
+    QTest::newRow("listed twice") << QByteArray("a.dat D\na.dat D\n") << QByteArray()
+                                  << QStringLiteral("patchlist.txt: line 2: a.dat is listed again");
+    QTest::newRow("name the patcher changes")
+        << QByteArray("a.dat D\na. D\n") << QByteArray()
+        << QStringLiteral("patchlist.txt: line 2: a.: ends in its only dot");
+    QTest::newRow("no patchlist.txt")
+        << QByteArray("<none>") << QByteArray() << QStringLiteral("patchlist.txt is missing");
+}
+
+void TestPatchkit::checkReportsListFaults() {
+    QFETCH(QByteArray, patchList);
+    QFETCH(QByteArray, folderList);
+    QFETCH(QString, expected);
+
+    QTemporaryDir game(QDir::currentPath() + QStringLiteral("/game-XXXXXX"));
+    const QString root = game.path();
+    QVERIFY(writeTreeFile(root, "a.dat", "a"));
+    QVERIFY(writeTreeFile(root, "b.dat", "a"));
+    if (patchList != "<none>") {
+        patchList.replace(" D", " " + sha256Hex("a"));
+        patchList.replace(" U", " " + sha256Hex("a").toUpper());
+        QVERIFY(writeTreeFile(root, "patchlist.txt", patchList));
+    }
+    QVERIFY(writeTreeFile(root, "folders.txt", folderList));
+
+    const PatchkitRun run = runPatchkit({QStringLiteral("check"), root});
+    QCOMPARE(run.exitCode, 1);
+    QVERIFY2(QString::fromUtf8(run.out).contains(expected), run.out.constData());
+}
+
+void TestPatchkit::commandLine_data() {
+    QTest::addColumn<QStringList>("arguments"); // "DIR" stands for an existing directory
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QString>("message"); // on stderr, or on stdout for exit code 0
+
+    QTest::newRow("help") << QStringList{QStringLiteral("--help")} << 0
+                          << QStringLiteral("3  refused input");
+    QTest::newRow("help after a command")
+        << QStringList{QStringLiteral("make"), QStringLiteral("-h")} << 0
+        << QStringLiteral("Exit codes:");
+    QTest::newRow("nothing") << QStringList() << 2 << QStringLiteral("no command given");
+    QTest::newRow("unknown command") << QStringList{QStringLiteral("build"), QStringLiteral("DIR")}
+                                     << 2 << QStringLiteral("unknown command 'build'");
+    QTest::newRow("no directory") << QStringList{QStringLiteral("make")} << 2
+                                  << QStringLiteral("needs the game directory");
+    QTest::newRow("two directories")
+        << QStringList{QStringLiteral("check"), QStringLiteral("DIR"), QStringLiteral("DIR")} << 2
+        << QStringLiteral("one directory only");
+    QTest::newRow("unknown option")
+        << QStringList{QStringLiteral("make"), QStringLiteral("--fast"), QStringLiteral("DIR")} << 2
+        << QStringLiteral("unknown option '--fast'");
+    QTest::newRow("exclude without pattern")
+        << QStringList{QStringLiteral("make"), QStringLiteral("DIR"), QStringLiteral("--exclude")}
+        << 2 << QStringLiteral("needs a value");
+    QTest::newRow("empty pattern")
+        << QStringList{QStringLiteral("make"), QStringLiteral("--exclude="), QStringLiteral("DIR")}
+        << 2 << QStringLiteral("empty --exclude pattern");
+    QTest::newRow("jobs not a number") << QStringList{QStringLiteral("make"), QStringLiteral("-j"),
+                                                      QStringLiteral("two"), QStringLiteral("DIR")}
+                                       << 2 << QStringLiteral("--jobs wants a number");
+    QTest::newRow("jobs zero") << QStringList{QStringLiteral("make"), QStringLiteral("--jobs=0"),
+                                              QStringLiteral("DIR")}
+                               << 2 << QStringLiteral("--jobs wants a number");
+    QTest::newRow("values attached to short options")
+        << QStringList{QStringLiteral("make"), QStringLiteral("-j2"), QStringLiteral("-x*.dat"),
+                       QStringLiteral("-q"), QStringLiteral("DIR")}
+        << 0 << QString();
+    QTest::newRow("unknown short option")
+        << QStringList{QStringLiteral("make"), QStringLiteral("-v"), QStringLiteral("DIR")} << 2
+        << QStringLiteral("unknown option '-v'");
+    QTest::newRow("missing directory")
+        << QStringList{QStringLiteral("make"), QStringLiteral("DIR/nowhere")} << 3
+        << QStringLiteral("nowhere");
+    QTest::newRow("a file, not a directory")
+        << QStringList{QStringLiteral("check"), QStringLiteral("DIR/a.dat")} << 3
+        << QStringLiteral("a.dat is not a directory");
+    QTest::newRow("options after --")
+        << QStringList{QStringLiteral("make"), QStringLiteral("--"), QStringLiteral("-x")} << 3
+        << QStringLiteral("-x");
+}
+
+void TestPatchkit::commandLine() {
+    QFETCH(QStringList, arguments);
+    QFETCH(int, exitCode);
+    QFETCH(QString, message);
+
+    QTemporaryDir game(QDir::currentPath() + QStringLiteral("/game-XXXXXX"));
+    QVERIFY(writeTreeFile(game.path(), "a.dat", "a"));
+    arguments.replaceInStrings(QRegularExpression(QStringLiteral("^DIR")), game.path());
+
+    const PatchkitRun run = runPatchkit(arguments);
+    QCOMPARE(run.exitCode, exitCode);
+    const QByteArray &text = exitCode == 0 ? run.out : run.err;
+    QVERIFY2(QString::fromUtf8(text).contains(message), text.constData());
+    if (exitCode == 2)
+        QVERIFY(run.err.contains("Try 'corvan2-patchkit --help'."));
+    // Only a make that ran writes lists; "-x*.dat" left a.dat out of them.
+    const QByteArray written = readWholeFile(game.filePath(QStringLiteral("patchlist.txt")));
+    QCOMPARE(written, QByteArray(message.isEmpty() ? "" : "<unreadable>"));
+}
+
+QTEST_GUILESS_MAIN(TestPatchkit)
+#include "tst_patchkit.moc"

@@ -1,0 +1,31 @@
+#include "tools/exclusionfilter.h"
+
+#include <fnmatch.h>
+
+namespace {
+
+bool matches(const std::string &pattern, std::string_view text) {
+    // fnmatch wants a terminated string; names never hold a NUL.
+    return fnmatch(pattern.c_str(), std::string(text).c_str(), 0) == 0;
+}
+
+} // namespace
+
+void ExclusionFilter::addPattern(const std::string &pattern) {
+    operatorPatterns.push_back(pattern);
+}
+
+bool ExclusionFilter::isExcluded(std::string_view relativePath, std::string_view baseName) const {
+    const bool atTop = relativePath == baseName;
+    // The patcher downloads the lists into the installation's top folder and
+    // deletes them after each run: listed, they would be fetched every time.
+    if (atTop &&
+        (baseName == "patchlist.txt" || baseName == "folders.txt" ||
+         baseName.compare(0, std::string_view(temporaryPrefix()).size(), temporaryPrefix()) == 0))
+        return true;
+    for (const std::string &pattern : operatorPatterns) {
+        if (matches(pattern, relativePath) || matches(pattern, baseName))
+            return true;
+    }
+    return false;
+}

@@ -1,0 +1,70 @@
+#include "tools/listmaker.h"
+
+#include <utility>
+
+#include "tools/listwriter.h"
+#include "tools/progressbar.h"
+#include "tools/treescanner.h"
+
+ListMaker::ListMaker(std::filesystem::path root, ExclusionFilter filter, ParallelHasher hasher)
+    : root(std::move(root))
+    , filter(std::move(filter))
+    , hasher(std::move(hasher)) {
+    this->hasher.setStopOnUnreadable(true);
+}
+
+MakeReport ListMaker::make(ProgressBar *progress) const {
+    MakeReport report;
+    TreeScan scan = TreeScanner(root, filter).scan();
+    if (!scan.error.empty()) {
+        report.error = std::move(scan.error);
+        return report;
+    }
+    report.codePageWarnings = std::move(scan.codePageWarnings);
+    if (!scan.refused.empty()) {
+        // Hashing a large tree only to throw the digests away helps nobody.
+        report.refused = std::move(scan.refused);
+        return report;
+    }
+
+    std::vector<HashJob> jobs;
+    jobs.reserve(scan.files.size());
+    for (const ScannedFile &file : scan.files) {
+        jobs.push_back({file.location, file.size});
+        report.bytes += file.size;
+    }
+    std::vector<FileDigestResult> digests;
+    if (progress) {
+        progress->start(report.bytes, jobs.size());
+        digests = hasher.hash(jobs, [progress](std::uint64_t bytes, std::size_t files) {
+            progress->update(bytes, files);
+        });
+        progress->finish();
+    } else {
+        digests = hasher.hash(jobs);
+    }
+
+    std::vector<ListedFile> listed;
+    listed.reserve(scan.files.size());
+    for (std::size_t i = 0; i < scan.files.size(); ++i) {
+        switch (digests[i].outcome) {
+        case DigestOutcome::Complete:
+            listed.push_back({scan.files[i].path, digests[i].digest});
+            break;
+        case DigestOutcome::Unreadable:
+            report.unreadable.push_back(scan.files[i].path);
+            break;
+        case DigestOutcome::Stopped:
+            break; // cut short by an unreadable file, which is reported
+        }
+    }
+    if (!report.unreadable.empty())
+        return report;
+
+    if (!ListWriter(root).write(listed, scan.folders, &report.error))
+        return report;
+    report.written = true;
+    report.files = listed.size();
+    report.folders = scan.folders.size();
+    return report;
+}

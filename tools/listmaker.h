@@ -1,0 +1,40 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "tools/exclusionfilter.h"
+#include "tools/parallelhasher.h"
+#include "tools/pathrules.h"
+
+class ProgressBar;
+
+/// The outcome of making the lists of one game directory.
+struct MakeReport {
+    bool written = false;
+    std::size_t files = 0;
+    std::size_t folders = 0;
+    std::uint64_t bytes = 0;
+    std::vector<RefusedPath> refused;          // nothing is written when there are any
+    std::vector<std::string> unreadable;       // nothing is written when there are any
+    std::vector<std::string> codePageWarnings; // written all the same
+    std::string error;                         // an I/O error; nothing is written
+};
+
+/// Makes patchlist.txt and folders.txt for a game directory: scans it, hashes
+/// every file in parallel and writes both lists, or writes nothing at all
+/// when a path has to be refused or a file cannot be read.
+class ListMaker {
+public:
+    ListMaker(std::filesystem::path root, ExclusionFilter filter, ParallelHasher hasher);
+
+    MakeReport make(ProgressBar *progress = nullptr) const;
+
+private:
+    std::filesystem::path root;
+    ExclusionFilter filter;
+    ParallelHasher hasher;
+};

@@ -1,0 +1,123 @@
+#include "tools/listwriter.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <utility>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "tools/exclusionfilter.h"
+
+namespace {
+
+std::string systemError(const std::string &what) {
+    return what + ": " + std::strerror(errno);
+}
+
+bool writeAll(int fd, const std::string &text) {
+    std::size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        done += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+// The mode a plain new file gets: mkstemp makes 0600, which the web server's
+// user could not read.
+mode_t newFileMode() {
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    return 0666 & ~mask;
+}
+
+} // namespace
+
+ListWriter::ListWriter(std::filesystem::path directory)
+    : directory(std::move(directory)) {}
+
+std::string ListWriter::patchListText(std::vector<ListedFile> files) {
+    std::sort(files.begin(), files.end(),
+              [](const ListedFile &a, const ListedFile &b) { return a.path < b.path; });
+    std::string text;
+    for (const ListedFile &file : files)
+        text += file.path + ' ' + file.digest + '\n';
+    return text;
+}
+
+std::string ListWriter::folderListText(std::vector<std::string> folders) {
+    // A parent is a prefix of its children, and a prefix sorts first.
+    std::sort(folders.begin(), folders.end());
+    std::string text;
+    for (const std::string &folder : folders)
+        text += folder + '\n';
+    return text;
+}
+
+bool ListWriter::writeTemporary(const std::string &text, std::string *temporaryPath,
+                                std::string *error) const {
+    std::string pattern =
+        (directory / (std::string(ExclusionFilter::temporaryPrefix()) + "XXXXXX")).native();
+    const int fd = ::mkstemp(pattern.data());
+    if (fd < 0) {
+        *error = systemError("cannot create a temporary file in " + directory.native());
+        return false;
+    }
+    *temporaryPath = pattern;
+    const bool ok = ::fchmod(fd, newFileMode()) == 0 && writeAll(fd, text) && ::fsync(fd) == 0;
+    if (!ok)
+        *error = systemError("cannot write " + pattern);
+    if (::close(fd) != 0 && ok) {
+        *error = systemError("cannot write " + pattern);
+        return false;
+    }
+    return ok;
+}
+
+bool ListWriter::write(const std::vector<ListedFile> &files,
+                       const std::vector<std::string> &folders, std::string *error) const {
+    const std::pair<std::string, std::string> lists[] = {
+        {"folders.txt", folderListText(folders)},
+        {"patchlist.txt", patchListText(files)},
+    };
+    std::string temporary[2];
+    const auto removeTemporaries = [&temporary] {
+        for (const std::string &path : temporary) {
+            if (!path.empty())
+                ::unlink(path.c_str());
+        }
+    };
+
+    for (int i = 0; i < 2; ++i) {
+        if (!writeTemporary(lists[i].second, &temporary[i], error)) {
+            removeTemporaries();
+            return false;
+        }
+    }
+    for (int i = 0; i < 2; ++i) {
+        const std::string target = (directory / lists[i].first).native();
+        if (::rename(temporary[i].c_str(), target.c_str()) != 0) {
+            *error = systemError("cannot replace " + target);
+            if (i == 1)
+                *error += " (folders.txt was already replaced)";
+            removeTemporaries();
+            return false;
+        }
+        temporary[i].clear();
+    }
+    // The renames themselves reach the disk with the folder's entry.
+    const int folderFd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY);
+    if (folderFd >= 0) {
+        ::fsync(folderFd);
+        ::close(folderFd);
+    }
+    return true;
+}

@@ -1,0 +1,38 @@
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+/// One line of patchlist.txt.
+struct ListedFile {
+    std::string path;   // relative, "/" between levels
+    std::string digest; // 64 lowercase hex digits
+};
+
+/// Writes patchlist.txt and folders.txt in the form the patcher reads: LF
+/// line ends, one entry a line, one blank between path and digest, entries in
+/// ascending unsigned byte order (for folders, parents before children).
+///
+/// Each file is written in full to a temporary file beside it, flushed to the
+/// disk and then renamed over the old one, so a web server never hands out
+/// half a list. folders.txt is replaced first: new folders next to the old
+/// patch list harm nobody, new files without their folders would fail.
+class ListWriter {
+public:
+    explicit ListWriter(std::filesystem::path directory);
+
+    static std::string patchListText(std::vector<ListedFile> files);
+    static std::string folderListText(std::vector<std::string> folders);
+
+    // On failure returns false, sets *error and leaves the old lists as they were
+    // (unless the failure came between the two renames, which *error then says).
+    bool write(const std::vector<ListedFile> &files, const std::vector<std::string> &folders,
+               std::string *error) const;
+
+private:
+    bool writeTemporary(const std::string &text, std::string *temporaryPath,
+                        std::string *error) const;
+
+    std::filesystem::path directory;
+};

@@ -1,0 +1,63 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+/// Why a path of a game directory cannot be published in the patch lists.
+enum class Refusal {
+    NotUtf8,
+    WhiteSpace,
+    ControlCharacter,
+    Backslash,
+    DrivePrefix,
+    UrlDelimiter,
+    PercentEscape,
+    WindowsCharacter,
+    OnlyDotLast,
+    TrailingDot,
+    DeviceName,
+    CaseClash,
+    SymlinkOutside,
+    SymlinkDangling,
+    DirectorySymlink,
+    SpecialFile,
+};
+
+/// A path that was refused, with the reason and, where one helps, a detail
+/// such as the link target or the name it clashes with.
+struct RefusedPath {
+    std::string path;
+    Refusal reason = Refusal::SpecialFile;
+    std::string detail;
+};
+
+/// The names the patcher cannot fetch under their own name on a player's
+/// Windows machine. Every rule lives in one table in pathrules.cpp; the
+/// refusals that depend on the file system (links, special files, clashes)
+/// have a row there too, without a test of the name.
+class PathRules {
+public:
+    enum class Kind { File, Folder };
+
+    // The first rule that one path component breaks. atTop: the component is
+    // the first of its path (only there does "C:" read as a drive).
+    static std::optional<Refusal> checkName(std::string_view name, Kind kind, bool atTop);
+    // checkName over every "/"-separated component; the last one is of `kind`.
+    static std::optional<Refusal> checkPath(std::string_view path, Kind kind);
+
+    // One line of text saying what is wrong and why it matters.
+    static const char *reasonText(Refusal reason);
+    // "name: reason (detail)" as the tools print it.
+    static std::string describe(const RefusedPath &refused);
+
+    // True for names that are not plain printable ASCII. They are published,
+    // with a warning: the patcher passes names through the Windows ANSI code
+    // page, which may not hold their characters.
+    static bool needsCodePageWarning(std::string_view path);
+
+    static bool isValidUtf8(std::string_view text);
+    // The path for a message: control characters, backslashes and bytes that
+    // are not UTF-8 written as \xNN, so that any name prints safely.
+    static std::string displayName(std::string_view path);
+};

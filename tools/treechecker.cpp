@@ -1,0 +1,254 @@
+#include "tools/treechecker.h"
+
+#include <map>
+#include <set>
+#include <string_view>
+#include <system_error>
+#include <utility>
+
+#include "tools/pathrules.h"
+#include "tools/progressbar.h"
+#include "tools/treescanner.h"
+#include "verify/folderlist.h"
+#include "verify/listreader.h"
+#include "verify/patchlist.h"
+#include "verify/safepath.h"
+
+namespace fs = std::filesystem;
+using Kind = CheckProblem::Kind;
+
+namespace {
+
+bool isDigestText(std::string_view digest) {
+    if (digest.size() != 64)
+        return false;
+    for (char c : digest) {
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')))
+            return false;
+    }
+    return true;
+}
+
+bool isBlank(std::string_view line) {
+    return line.find_first_not_of(" \t\r\v\f") == std::string_view::npos;
+}
+
+std::string lineText(const char *list, std::size_t line) {
+    return std::string(list) + ": line " + std::to_string(line);
+}
+
+// The lines of a list as the patcher splits them; a final LF ends the last
+// line and does not start another.
+std::vector<std::string_view> splitLines(std::string_view text) {
+    std::vector<std::string_view> lines;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t end = text.find('\n', start);
+        if (end == std::string_view::npos)
+            end = text.size();
+        lines.push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    return lines;
+}
+
+// The patcher stops at the first line that lacks a field. That is harmless at
+// the very end (trailing blank lines), a fault when anything follows or when
+// the line itself holds a lonely field.
+void checkListEnd(const char *list, std::string_view text, std::size_t linesRead,
+                  std::vector<CheckProblem> &problems) {
+    const std::vector<std::string_view> lines = splitLines(text);
+    if (linesRead >= lines.size())
+        return;
+    bool hidesMore = !isBlank(lines[linesRead]);
+    for (std::size_t i = linesRead + 1; i < lines.size() && !hidesMore; ++i)
+        hidesMore = !isBlank(lines[i]);
+    if (hidesMore)
+        problems.push_back({Kind::ListCutShort, lineText(list, linesRead + 1), ""});
+}
+
+// A folder as create_directories() would take it, "/" between levels.
+std::string normalFolder(std::string folder) {
+    for (char &c : folder) {
+        if (c == '\\')
+            c = '/';
+    }
+    std::string normal = fs::path(folder).lexically_normal().generic_string();
+    while (!normal.empty() && normal.back() == '/')
+        normal.pop_back();
+    return normal == "." ? std::string() : normal;
+}
+
+} // namespace
+
+std::string CheckProblem::text() const {
+    const std::string name = PathRules::displayName(path);
+    switch (kind) {
+    case Kind::ListMissing:
+        return path + " is missing";
+    case Kind::ListCutShort:
+        return path +
+               ": blank or holds a single field; the patcher stops reading there and never sees"
+               " the lines after it";
+    case Kind::UnsafeEntry:
+        return detail + ": " + name + " leaves the installation folder; the patcher skips it";
+    case Kind::BadDigest:
+        return detail + ": " + name +
+               ": the digest is not 64 lowercase hex digits; the file would be fetched on every"
+               " run and refused";
+    case Kind::DuplicateEntry:
+        return detail + ": " + name + " is listed again; the patcher uses the first line";
+    case Kind::RefusedEntry:
+        return detail;
+    case Kind::Missing:
+        return "missing: " + name + (detail.empty() ? "" : " (" + detail + ")");
+    case Kind::Unreadable:
+        return "unreadable: " + name;
+    case Kind::Differs:
+        return "differs: " + name + " (" + detail + ")";
+    case Kind::FolderNotListed:
+        return "not in folders.txt: " + name + " (needed by " + PathRules::displayName(detail) +
+               ")";
+    case Kind::Unlisted:
+        return "unlisted: " + name;
+    case Kind::RefusedOnDisk:
+        return "refused: " + detail;
+    }
+    return name;
+}
+
+TreeChecker::TreeChecker(fs::path root, ExclusionFilter filter, ParallelHasher hasher)
+    : root(std::move(root))
+    , filter(std::move(filter))
+    , hasher(std::move(hasher)) {}
+
+CheckReport TreeChecker::check(ProgressBar *progress) const {
+    CheckReport report;
+    std::vector<CheckProblem> &problems = report.problems;
+
+    const TreeScan scan = TreeScanner(root, filter).scan();
+    if (!scan.error.empty()) {
+        report.error = scan.error;
+        return report;
+    }
+
+    const fs::path patchListPath = root / "patchlist.txt";
+    std::error_code error;
+    if (!fs::exists(patchListPath, error))
+        problems.push_back({Kind::ListMissing, "patchlist.txt", ""});
+    const std::string patchText = ListReader::readWholeFile(patchListPath.native());
+    const std::string folderText = ListReader::readWholeFile((root / "folders.txt").native());
+
+    // Line by line, for what the patcher's reader passes over in silence.
+    {
+        ListReader reader(patchText);
+        std::string_view fields[2];
+        std::size_t line = 0;
+        std::map<std::string, std::size_t> firstLine;
+        while (reader.nextLine(fields, 2)) {
+            ++line;
+            const std::string path(fields[0]);
+            const std::string where = lineText("patchlist.txt", line);
+            if (!isSafeRelativePath(path)) {
+                problems.push_back({Kind::UnsafeEntry, path, where});
+                continue;
+            }
+            if (!firstLine.emplace(path, line).second) {
+                problems.push_back({Kind::DuplicateEntry, path, where});
+                continue;
+            }
+            if (const auto refusal = PathRules::checkPath(path, PathRules::Kind::File)) {
+                problems.push_back({Kind::RefusedEntry, path,
+                                    where + ": " + PathRules::describe({path, *refusal, ""})});
+            }
+            if (!isDigestText(fields[1]))
+                problems.push_back({Kind::BadDigest, path, where});
+        }
+        checkListEnd("patchlist.txt", patchText, line, problems);
+    }
+    {
+        ListReader reader(folderText);
+        std::string_view folder;
+        std::size_t line = 0;
+        while (reader.nextLine(&folder, 1)) {
+            ++line;
+            if (!isSafeRelativePath(folder))
+                problems.push_back(
+                    {Kind::UnsafeEntry, std::string(folder), lineText("folders.txt", line)});
+        }
+        checkListEnd("folders.txt", folderText, line, problems);
+    }
+
+    // Now as the patcher reads them.
+    const PatchList patchList = PatchList::parse(patchText);
+    const FolderList folderList = FolderList::parse(folderText);
+    report.listedFiles = patchList.entries().size();
+    report.listedFolders = folderList.folders().size();
+
+    std::vector<const PatchListEntry *> present;
+    std::vector<HashJob> jobs;
+    std::uint64_t totalBytes = 0;
+    for (const PatchListEntry &entry : patchList.entries()) {
+        // The patcher fetches and tests the joined path, not the listed one.
+        const fs::path location = root / entry.joinedPath();
+        const fs::file_status status = fs::status(location, error);
+        if (status.type() == fs::file_type::not_found) {
+            problems.push_back({Kind::Missing, entry.path, ""});
+        } else if (!fs::is_regular_file(status)) {
+            problems.push_back({Kind::Missing, entry.path, "not a regular file"});
+        } else {
+            const std::uintmax_t size = fs::file_size(location, error);
+            present.push_back(&entry);
+            jobs.push_back({location, error ? 0 : size});
+            totalBytes += jobs.back().size;
+        }
+    }
+
+    std::vector<FileDigestResult> digests;
+    if (progress) {
+        progress->start(totalBytes, jobs.size());
+        digests = hasher.hash(jobs, [progress](std::uint64_t bytes, std::size_t files) {
+            progress->update(bytes, files);
+        });
+        progress->finish();
+    } else {
+        digests = hasher.hash(jobs);
+    }
+    for (std::size_t i = 0; i < present.size(); ++i) {
+        const PatchListEntry &entry = *present[i];
+        if (digests[i].outcome != DigestOutcome::Complete)
+            problems.push_back({Kind::Unreadable, entry.path, ""});
+        else if (digests[i].digest != entry.digest)
+            problems.push_back({Kind::Differs, entry.path,
+                                "listed " + PathRules::displayName(entry.digest) + ", file has " +
+                                    digests[i].digest});
+    }
+
+    // A listed folder is created with every level above it.
+    std::set<std::string> created;
+    for (const std::string &listed : folderList.folders()) {
+        for (std::string folder = normalFolder(listed); !folder.empty();) {
+            if (!created.insert(folder).second)
+                break;
+            const std::size_t slash = folder.rfind('/');
+            folder = slash == std::string::npos ? std::string() : folder.substr(0, slash);
+        }
+    }
+    std::set<std::string> reported;
+    for (const PatchListEntry &entry : patchList.entries()) {
+        const std::string folder = normalFolder(entry.directoryPart());
+        if (!folder.empty() && created.count(folder) == 0 && reported.insert(folder).second)
+            problems.push_back({Kind::FolderNotListed, folder, entry.path});
+    }
+
+    std::set<std::string> listed;
+    for (const PatchListEntry &entry : patchList.entries())
+        listed.insert(entry.joinedPath());
+    for (const ScannedFile &file : scan.files) {
+        if (listed.count(file.path) == 0)
+            problems.push_back({Kind::Unlisted, file.path, ""});
+    }
+    for (const RefusedPath &refused : scan.refused)
+        problems.push_back({Kind::RefusedOnDisk, refused.path, PathRules::describe(refused)});
+    return report;
+}

@@ -1,0 +1,61 @@
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "tools/exclusionfilter.h"
+#include "tools/parallelhasher.h"
+
+class ProgressBar;
+
+/// One thing wrong with a served directory.
+struct CheckProblem {
+    enum class Kind {
+        ListMissing,     // patchlist.txt is not there
+        ListCutShort,    // a blank or short line hides the lines after it
+        UnsafeEntry,     // a listed path the patcher skips
+        BadDigest,       // not 64 lowercase hex digits: never matches
+        DuplicateEntry,  // listed again; the first line counts
+        RefusedEntry,    // a listed name the patcher cannot fetch as listed
+        Missing,         // listed, not on disk
+        Unreadable,      // listed, cannot be read to its end
+        Differs,         // listed, content does not match the digest
+        FolderNotListed, // a listed file's folder is missing from folders.txt
+        Unlisted,        // on disk, not listed
+        RefusedOnDisk,   // on disk, could not be listed (bad name, link leaving, ...)
+    };
+
+    Kind kind = Kind::Missing;
+    std::string path;
+    std::string detail;
+
+    // One line for the operator, e.g. "missing: data/a.dat".
+    std::string text() const;
+};
+
+/// The outcome of a check: problems in the order found, list faults first.
+struct CheckReport {
+    std::vector<CheckProblem> problems;
+    std::size_t listedFiles = 0;
+    std::size_t listedFolders = 0;
+    std::string error; // an I/O error that stopped the check
+};
+
+/// Checks a served directory against its own patchlist.txt and folders.txt,
+/// as the patcher would see them: listed files that are missing or whose
+/// digest differs, folders that listed files need but folders.txt lacks,
+/// files on disk that are not listed (the operator's exclusions apart), and
+/// list lines the patcher would skip or never reach.
+class TreeChecker {
+public:
+    TreeChecker(std::filesystem::path root, ExclusionFilter filter, ParallelHasher hasher);
+
+    CheckReport check(ProgressBar *progress = nullptr) const;
+
+private:
+    std::filesystem::path root;
+    ExclusionFilter filter;
+    ParallelHasher hasher;
+};
