@@ -1,0 +1,491 @@
+#include <QtTest>
+
+#include <QSslCertificate>
+#include <QSslConfiguration>
+
+#include "tests/support/consolecapture.h"
+#include "tests/support/nginxserver.h"
+#include "tests/support/scriptedhttpserver.h"
+#include "tests/support/testcertificates.h"
+#include "tests/transfer/transfertestsupport.h"
+
+using Step = ScriptedHttpServer::Step;
+
+// The patch downloader against nginx: files land at their paths below the
+// current directory, each is kept only when its digest on disk matches the
+// patch list, successes are counted, and the drained queue reports in order.
+class DownloadManagerTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void init();
+
+    void metaObject();
+    void localPathFor_data();
+    void localPathFor();
+    void emptyListFinishesAlone();
+    void threeEntriesSecondFails();
+    void fetchesIntoFolders();
+    void digestDecides_data();
+    void digestDecides();
+    void openFailures_data();
+    void openFailures();
+    void neverWritesOutside_data();
+    void neverWritesOutside();
+    void manySmallFiles();
+    void droppedConnection();
+    void failedWriteIsNotCounted();
+    void secondAppendWaitsForTransferInFlight();
+    void https();
+
+private:
+    // Writes patchlist.txt into the current directory for the given files
+    // (path -> content). A list field holds no blank, so blanks are listed
+    // escaped, as in the file's URL.
+    static void writePatchList(const QList<QPair<QString, QByteArray>> &files);
+    // Runs one downloader over the listed paths until activateStartButton().
+    struct Run {
+        QByteArray out;
+        QByteArray err;
+        QStringList milestones;
+        bool drained = false;
+    };
+    Run run(const QString &baseUrl, const QStringList &entries);
+
+    NginxServer nginx;
+    QString base;
+    QList<QPair<QString, QByteArray>> served;
+};
+
+void DownloadManagerTest::initTestCase() {
+    served = {
+        {"a.bin", patternBytes(1000, 1)},
+        {"data/b.bin", patternBytes(70000, 2)},
+        {"data/sub/c.bin", patternBytes(5, 3)},
+        {"data/empty.bin", QByteArray()},
+        {"data/my file.bin", "blank in the name\n"},
+        {"data\\back.bin", "backslash in the name\n"},
+        {"large.bin", patternBytes(40 * 1024 * 1024 + 3, 4)},
+        {"patch/data/d.bin", "below a base path\n"},
+    };
+    for (const auto &file : qAsConst(served))
+        QVERIFY(nginx.writeFile(file.first, file.second));
+    for (int i = 0; i < 300; ++i)
+        QVERIFY(nginx.writeFile(QStringLiteral("many/f%1.bin").arg(i), patternBytes(100 + i, i)));
+    nginx.writeFile("altered.bin", "the server's version\n");
+    nginx.writeFile("index.html", "root index\n");
+    QVERIFY2(nginx.start(), qPrintable(nginx.errorString()));
+    base = nginx.baseUrl();
+}
+
+void DownloadManagerTest::init() {
+    clearCurrentDirectory();
+}
+
+void DownloadManagerTest::writePatchList(const QList<QPair<QString, QByteArray>> &files) {
+    QByteArray text;
+    for (const auto &file : files)
+        text +=
+            QString(file.first).replace(' ', "%20").toUtf8() + ' ' + sha256Hex(file.second) + '\n';
+    QVERIFY(writeLocalFile("patchlist.txt", text));
+}
+
+DownloadManagerTest::Run DownloadManagerTest::run(const QString &baseUrl,
+                                                  const QStringList &entries) {
+    Run result;
+    DownloadManager downloader(baseUrl, nullptr);
+    SignalLog log;
+    ConsoleCapture console;
+    downloader.append(entries);
+    log.watch(&downloader);
+    result.drained = log.waitFor("start", 1, 120000);
+    console.stop();
+    result.out = console.out();
+    result.err = console.err();
+    result.milestones = log.milestones();
+    return result;
+}
+
+void DownloadManagerTest::metaObject() {
+    QCOMPARE(ownMethods(DownloadManager::staticMetaObject),
+             normalizedMethods(
+                 {"signal finished()", "signal activateStartButton()",
+                  "signal updateTotalProgress(int)", "signal updateProgress(qint64,qint64,QString)",
+                  "signal updateProgressLabel(QString)", "private slot startNextDownload()",
+                  "private slot downloadProgress(qint64 bytesReceived,qint64 bytesTotal)",
+                  "private slot downloadFinished()", "private slot downloadReadyRead()"}));
+    QCOMPARE(DownloadManager::staticMetaObject.superClass(), &QObject::staticMetaObject);
+}
+
+void DownloadManagerTest::localPathFor_data() {
+    QTest::addColumn<QString>("base");
+    QTest::addColumn<QString>("url");
+    QTest::addColumn<QString>("path");
+
+    const QString root = "http://h/";
+    QTest::newRow("file at the root") << root << "http://h/a.bin"
+                                      << "a.bin";
+    QTest::newRow("subfolders kept") << root << "http://h/data/maps/town01.dat"
+                                     << "data/maps/town01.dat";
+    QTest::newRow("escapes decoded") << root << "http://h/data/my%20file.bin"
+                                     << "data/my file.bin";
+    QTest::newRow("backslash turned") << root << "http://h/data%5Cback.bin"
+                                      << "data/back.bin";
+    QTest::newRow("base itself") << root << "http://h/"
+                                 << "download";
+    QTest::newRow("folder") << root << "http://h/data/"
+                            << "data/";
+    QTest::newRow("base path cut") << "http://h/patch/v2/"
+                                   << "http://h/patch/v2/data/d.bin"
+                                   << "data/d.bin";
+    QTest::newRow("only the count is cut") << "http://h/patch/"
+                                           << "http://h/other/d.bin"
+                                           << "d.bin";
+    QTest::newRow("shorter than the base") << "http://h/patch/v2/"
+                                           << "http://h/a"
+                                           << "/a";
+    QTest::newRow("escaped base path") << "http://h/my%20patch/"
+                                       << "http://h/my%20patch/a.bin"
+                                       << "a.bin";
+}
+
+void DownloadManagerTest::localPathFor() {
+    QFETCH(QString, base);
+    QFETCH(QString, url);
+    QFETCH(QString, path);
+    const DownloadManager downloader(base, nullptr);
+    QCOMPARE(downloader.localPathFor(QUrl::fromEncoded(url.toLatin1(), QUrl::TolerantMode)), path);
+}
+
+void DownloadManagerTest::emptyListFinishesAlone() {
+    writePatchList(served);
+    DownloadManager downloader(base, nullptr);
+    SignalLog log;
+    log.watch(&downloader);
+    ConsoleCapture console;
+    downloader.append({});
+    const QStringList withinCall = log.lines;
+    QTest::qWait(50);
+    console.stop();
+    QCOMPARE(withinCall, QStringList());
+    QCOMPARE(log.lines, QStringList({"finished"}));
+    QCOMPARE(console.out() + console.err(), QByteArray());
+}
+
+void DownloadManagerTest::threeEntriesSecondFails() {
+    QVERIFY(QDir().mkpath("data"));
+    writePatchList(served);
+    const Run result = run(base, {base + "a.bin", base + "data/nothere.bin", base + "data/b.bin"});
+    QVERIFY(result.drained);
+    QCOMPARE(result.milestones, QStringList({"label(a.bin)", "total(1)", "label(data/nothere.bin)",
+                                             "label(data/b.bin)", "total(2)", "finished",
+                                             "label(Finished)", "end(100,100)", "start"}));
+    const QByteArray u = base.toUtf8();
+    QCOMPARE(result.out, "Downloading " + u + "a.bin...\nSucceeded.\nDownloading " + u +
+                             "data/nothere.bin...\nDownloading " + u +
+                             "data/b.bin...\nSucceeded.\n");
+    QCOMPARE(result.err,
+             "Failed: Error transferring " + u + "data/nothere.bin - server replied: Not Found\n");
+    QVERIFY(!QFileInfo::exists("data/nothere.bin"));
+}
+
+void DownloadManagerTest::fetchesIntoFolders() {
+    // The folders exist (made by the verification from folders.txt); the
+    // downloader makes none. Stale files are overwritten.
+    QVERIFY(QDir().mkpath("data/sub"));
+    QVERIFY(writeLocalFile("data/b.bin", QByteArray(200000, 's')));
+    QVERIFY(writeLocalFile("large.bin", "stale"));
+    writePatchList(served);
+    QStringList entries;
+    QStringList labels;
+    for (const auto &file : qAsConst(served)) {
+        if (file.first.startsWith("patch/"))
+            continue;
+        entries << base + QString(file.first).replace(' ', "%20");
+        labels << "label(" + QString(file.first).replace('\\', '/') + ")";
+    }
+
+    const Run result = run(base, entries);
+    QVERIFY(result.drained);
+    QCOMPARE(result.err, QByteArray());
+    QStringList milestones;
+    for (int i = 0; i < labels.size(); ++i)
+        milestones << labels.at(i) << QStringLiteral("total(%1)").arg(i + 1);
+    milestones << "finished"
+               << "label(Finished)"
+               << "end(100,100)"
+               << "start";
+    QCOMPARE(result.milestones, milestones);
+    for (const auto &file : qAsConst(served)) {
+        if (file.first.startsWith("patch/"))
+            continue;
+        const QString local = QString(file.first).replace('\\', '/');
+        QVERIFY2(QFileInfo(local).isFile(), qPrintable(local));
+        QCOMPARE(readLocalFile(local), file.second);
+    }
+
+    // A base URL below the server's root: the listed path follows it.
+    QVERIFY(QDir().mkpath("data"));
+    writePatchList({{"data/d.bin", "below a base path\n"}});
+    const Run below = run(base + "patch/", {base + "patch/data/d.bin"});
+    QCOMPARE(below.err, QByteArray());
+    QCOMPARE(readLocalFile("data/d.bin"), QByteArray("below a base path\n"));
+}
+
+void DownloadManagerTest::digestDecides_data() {
+    QTest::addColumn<QString>("listedPath"); // in patchlist.txt, for the entry "base + fetched"
+    QTest::addColumn<QByteArray>("listedDigest");
+    QTest::addColumn<QString>("fetched");
+    QTest::addColumn<QString>("failure"); // empty: kept
+
+    const QByteArray serverVersion = sha256Hex("the server's version\n");
+    QTest::newRow("match") << "altered.bin" << serverVersion << "altered.bin" << QString();
+    QTest::newRow("one byte differs")
+        << "altered.bin" << sha256Hex("the server's versioN\n") << "altered.bin"
+        << "altered.bin does not match its digest in patchlist.txt";
+    QTest::newRow("uppercase digest") << "altered.bin" << serverVersion.toUpper() << "altered.bin"
+                                      << "altered.bin does not match its digest in patchlist.txt";
+    QTest::newRow("not listed") << "other.bin" << serverVersion << "altered.bin"
+                                << "altered.bin is not listed in patchlist.txt";
+    // The listed path is the entry as written, escapes and all.
+    QTest::newRow("listed escaped") << "data/my%20file.bin" << sha256Hex("blank in the name\n")
+                                    << "data/my%20file.bin" << QString();
+    QTest::newRow("listed decoded")
+        << "data/my file.bin" << sha256Hex("blank in the name\n") << "data/my%20file.bin"
+        << "data/my file.bin is not listed in patchlist.txt";
+    QTest::newRow("empty file") << "data/empty.bin" << sha256Hex("") << "data/empty.bin"
+                                << QString();
+    QTest::newRow("base itself") << "" << sha256Hex("root index\n") << ""
+                                 << "download is not listed in patchlist.txt";
+}
+
+void DownloadManagerTest::digestDecides() {
+    QFETCH(QString, listedPath);
+    QFETCH(QByteArray, listedDigest);
+    QFETCH(QString, fetched);
+    QFETCH(QString, failure);
+
+    QVERIFY(QDir().mkpath("data"));
+    QVERIFY(writeLocalFile("patchlist.txt", listedPath.toUtf8() + ' ' + listedDigest + '\n'));
+    const Run result = run(base, {base + fetched});
+    QVERIFY(result.drained);
+    const QString local = DownloadManager(base, nullptr).localPathFor(QUrl(base + fetched));
+    if (failure.isEmpty()) {
+        QCOMPARE(result.err, QByteArray());
+        QCOMPARE(result.out, "Downloading " + (base + fetched).toUtf8() + "...\nSucceeded.\n");
+        QVERIFY(result.milestones.contains("total(1)"));
+        QCOMPARE(sha256Hex(readLocalFile(local)), listedDigest);
+    } else {
+        QCOMPARE(result.err, "Failed: " + failure.toUtf8() + '\n');
+        QCOMPARE(result.out, "Downloading " + (base + fetched).toUtf8() + "...\n");
+        QVERIFY(!result.milestones.contains("total(1)"));
+        QVERIFY(!QFileInfo::exists(local));
+    }
+}
+
+void DownloadManagerTest::openFailures_data() {
+    QTest::addColumn<QString>("entry"); // below the base URL
+    QTest::addColumn<QString>("local");
+    QTest::addColumn<QString>("reason");
+
+    QTest::newRow("folder missing") << "nowhere/a.bin"
+                                    << "nowhere/a.bin"
+                                    << "No such file or directory";
+    QTest::newRow("names a folder") << "data/"
+                                    << "data/"
+                                    << "Is a directory";
+}
+
+void DownloadManagerTest::openFailures() {
+    QFETCH(QString, entry);
+    QFETCH(QString, local);
+    QFETCH(QString, reason);
+
+    QVERIFY(QDir().mkpath("data"));
+    writePatchList(served);
+    const Run result = run(base, {base + entry, base + "a.bin"});
+    QVERIFY(result.drained);
+    QCOMPARE(result.err, "Problem opening save file '" + local.toUtf8() + "' for download '" +
+                             (base + entry).toUtf8() + "': " + reason.toUtf8() + '\n');
+    QCOMPARE(result.out, "Downloading " + base.toUtf8() + "a.bin...\nSucceeded.\n");
+    QCOMPARE(result.milestones,
+             QStringList({"label(" + local + ")", "label(a.bin)", "total(1)", "finished",
+                          "label(Finished)", "end(100,100)", "start"}));
+}
+
+void DownloadManagerTest::neverWritesOutside_data() {
+    QTest::addColumn<QString>("entry"); // below the base URL, as the server list could give it
+    QTest::addColumn<QString>("local");
+
+    QTest::newRow("dot dot") << "../escape1.bin"
+                             << "../escape1.bin";
+    QTest::newRow("escaped dot dot") << "%2E%2E/escape2.bin"
+                                     << "../escape2.bin";
+    QTest::newRow("dot dot in the middle") << "data/../../escape3.bin"
+                                           << "data/../../escape3.bin";
+    QTest::newRow("dot dot with backslash") << "..%5Cescape4.bin"
+                                            << "../escape4.bin";
+    QTest::newRow("leading slash") << "%2Ftmp%2Fescape5.bin"
+                                   << "/tmp/escape5.bin";
+    QTest::newRow("leading backslash") << "%5Ctmp%5Cescape6.bin"
+                                       << "/tmp/escape6.bin";
+    QTest::newRow("drive letter") << "C:%5Cescape7.bin"
+                                  << "C:/escape7.bin";
+    QTest::newRow("NUL byte") << "escape8.bin%00.txt" << QString::fromUtf8("escape8.bin\0.txt", 16);
+}
+
+void DownloadManagerTest::neverWritesOutside() {
+    QFETCH(QString, entry);
+    QFETCH(QString, local);
+
+    // The server would answer, so a request that got through would show.
+    ScriptedHttpServer server;
+    QVERIFY(server.listen());
+    const QString url = server.baseUrl() + entry;
+    const QString parent = QDir::current().absoluteFilePath("..");
+    const QString name = local.section('/', -1).section(QChar(0), 0, 0);
+    QVERIFY(!QFileInfo::exists(parent + "/" + name));
+    QVERIFY(writeLocalFile("patchlist.txt", entry.toUtf8() + ' ' + sha256Hex("x") + '\n'));
+
+    DownloadManager downloader(server.baseUrl(), nullptr);
+    SignalLog log;
+    log.watch(&downloader);
+    ConsoleCapture console;
+    downloader.append({url});
+    const bool drained = log.waitFor("start");
+    QTest::qWait(50);
+    console.stop();
+    QVERIFY(drained);
+
+    // printf's %s ends at a NUL.
+    QCOMPARE(console.err(), "Problem opening save file '" +
+                                local.section(QChar(0), 0, 0).toLocal8Bit() + "' for download '" +
+                                QUrl::fromEncoded(url.toLatin1()).toEncoded() +
+                                "': The path leads outside the current directory\n");
+    QCOMPARE(console.out(), QByteArray());
+    QCOMPARE(server.requests(), QList<QByteArray>());
+    QCOMPARE(log.milestones(), QStringList({"label(" + local + ")", "finished", "label(Finished)",
+                                            "end(100,100)", "start"}));
+    QVERIFY(!QFileInfo::exists(parent + "/" + name));
+    QVERIFY(!QFileInfo::exists("/tmp/" + name));
+    QCOMPARE(QDir::current().entryList(QDir::AllEntries | QDir::NoDotAndDotDot),
+             QStringList({"patchlist.txt"}));
+}
+
+void DownloadManagerTest::manySmallFiles() {
+    QList<QPair<QString, QByteArray>> files;
+    QStringList entries;
+    for (int i = 0; i < 300; ++i) {
+        files.append({QStringLiteral("many/f%1.bin").arg(i), patternBytes(100 + i, i)});
+        entries << base + files.last().first;
+    }
+    QVERIFY(QDir().mkpath("many"));
+    writePatchList(files);
+    const Run result = run(base, entries);
+    QVERIFY(result.drained);
+    QCOMPARE(result.err, QByteArray());
+    QCOMPARE(result.out.count("Succeeded.\n"), 300);
+    QVERIFY(result.milestones.contains("total(300)"));
+    for (const auto &file : qAsConst(files))
+        QCOMPARE(readLocalFile(file.first), file.second);
+}
+
+void DownloadManagerTest::droppedConnection() {
+    NginxServer::Options options;
+    options.extraLocations = "location = /dropped.bin { return 444; }";
+    NginxServer dropping(options);
+    QVERIFY(dropping.writeFile("a.bin", "a\n"));
+    QVERIFY2(dropping.start(), qPrintable(dropping.errorString()));
+    const QString b = dropping.baseUrl();
+    QVERIFY(writeLocalFile("patchlist.txt",
+                           "dropped.bin " + sha256Hex("") + "\na.bin " + sha256Hex("a\n") + "\n"));
+
+    const Run result = run(b, {b + "dropped.bin", b + "a.bin"});
+    QVERIFY(result.drained);
+    QCOMPARE(result.err, QByteArray("Failed: Connection closed\n"));
+    QCOMPARE(result.out, "Downloading " + b.toUtf8() + "dropped.bin...\nDownloading " + b.toUtf8() +
+                             "a.bin...\nSucceeded.\n");
+    QVERIFY(!QFileInfo::exists("dropped.bin"));
+    QCOMPARE(readLocalFile("a.bin"), QByteArray("a\n"));
+    QVERIFY(result.milestones.contains("total(1)"));
+}
+
+void DownloadManagerTest::failedWriteIsNotCounted() {
+    QVERIFY(QFile::link("/dev/full", "large.bin"));
+    writePatchList(served);
+    const Run result = run(base, {base + "large.bin", base + "a.bin"});
+    QVERIFY(result.drained);
+    QCOMPARE(result.err, QByteArray("Failed: No space left on device\n"));
+    QCOMPARE(result.out, "Downloading " + base.toUtf8() + "large.bin...\nDownloading " +
+                             base.toUtf8() + "a.bin...\nSucceeded.\n");
+    QVERIFY(!QFileInfo("large.bin").isSymLink() && !QFileInfo::exists("large.bin"));
+    QCOMPARE(result.milestones.filter("total("), QStringList({"total(1)"}));
+}
+
+void DownloadManagerTest::secondAppendWaitsForTransferInFlight() {
+    ScriptedHttpServer server;
+    QVERIFY(server.listen());
+    const QByteArray body = patternBytes(20000);
+    server.setRoute(
+        "/slow.bin",
+        {Step::send(ScriptedHttpServer::head(200, {"Content-Length: 20000"}) + body.left(100)),
+         Step::wait(300), Step::send(body.mid(100))});
+    server.setRoute("/second.bin", ScriptedHttpServer::response(200, "second\n"));
+    writePatchList({{"slow.bin", body}, {"second.bin", "second\n"}});
+
+    DownloadManager downloader(server.baseUrl(), nullptr);
+    SignalLog log;
+    log.watch(&downloader);
+    ConsoleCapture console;
+    downloader.append({server.baseUrl() + "slow.bin"});
+    QVERIFY(QTest::qWaitFor([&] { return server.requests().size() == 1; }, 10000));
+    downloader.append({server.baseUrl() + "second.bin"});
+    const bool drained = log.waitFor("start");
+    QTest::qWait(50);
+    console.stop();
+    QVERIFY(drained);
+    QCOMPARE(server.maxConcurrentRequests(), 1);
+    QCOMPARE(log.milestones(),
+             QStringList({"label(slow.bin)", "total(1)", "label(second.bin)", "total(2)",
+                          "finished", "label(Finished)", "end(100,100)", "start"}));
+    QCOMPARE(log.count("start"), 1);
+}
+
+void DownloadManagerTest::https() {
+    TestCertificates certificates;
+    QString error;
+    QVERIFY2(TestCertificates::create(QDir::currentPath(), &certificates, &error),
+             qPrintable(error));
+    NginxServer::Options options;
+    options.certificateFile = certificates.certificateFile;
+    options.keyFile = certificates.keyFile;
+    NginxServer tls(options);
+    QVERIFY(tls.writeFile("data/t.bin", "over tls\n"));
+    QVERIFY2(tls.start(), qPrintable(tls.errorString()));
+    const QString b = tls.baseUrl();
+    QVERIFY(b.startsWith("https://127.0.0.1:"));
+    QVERIFY(QDir().mkpath("data"));
+    writePatchList({{"data/t.bin", "over tls\n"}});
+
+    // Not yet trusted: the certificate error ends the transfer.
+    const Run refused = run(b, {b + "data/t.bin"});
+    QVERIFY(refused.drained);
+    QVERIFY2(refused.err.startsWith("Failed: SSL handshake failed"), refused.err.constData());
+    QVERIFY(!QFileInfo::exists("data/t.bin"));
+
+    // Trusted by this process only.
+    const QSslConfiguration original = QSslConfiguration::defaultConfiguration();
+    QSslConfiguration trusting = original;
+    trusting.addCaCertificates(QSslCertificate::fromPath(certificates.caFile));
+    QSslConfiguration::setDefaultConfiguration(trusting);
+    const Run accepted = run(b, {b + "data/t.bin"});
+    QSslConfiguration::setDefaultConfiguration(original);
+    QVERIFY(accepted.drained);
+    QCOMPARE(accepted.err, QByteArray());
+    QCOMPARE(accepted.out, "Downloading " + b.toUtf8() + "data/t.bin...\nSucceeded.\n");
+    QCOMPARE(readLocalFile("data/t.bin"), QByteArray("over tls\n"));
+}
+
+QTEST_GUILESS_MAIN(DownloadManagerTest)
+#include "tst_downloadmanager.moc"

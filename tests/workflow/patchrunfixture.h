@@ -1,0 +1,114 @@
+#pragma once
+
+#include <QByteArray>
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QString>
+#include <QStringList>
+
+#include "tests/support/nginxserver.h"
+
+// The loopback server that the end-to-end builds have compiled in.
+constexpr quint16 e2ePort = E2E_PORT;
+inline QString e2eBaseUrl() { return QStringLiteral(E2E_URL); }
+
+/// A sample game served by nginx at the compiled-in end-to-end address
+/// (folder "e2e" under the document root), and installation folders to patch.
+class PatchRunFixture
+{
+public:
+    explicit PatchRunFixture(const QString &extraLocations = QString())
+        : server(optionsFor(extraLocations))
+    {
+    }
+
+    // Writes the sample game and starts nginx; errorString() says what failed.
+    bool start()
+    {
+        if (!generate())
+            return false;
+        if (!server.start()) {
+            failure = server.errorString();
+            return false;
+        }
+        return true;
+    }
+
+    // Writes the sample game afresh, lists included.
+    bool generate(int bigMib = 2)
+    {
+        QProcess generator;
+        generator.start(QStringLiteral("/usr/bin/python3"),
+                        {QStringLiteral(PROJECT_SOURCE_DIR "/scripts/make-sample-game"), gameRoot(),
+                         QStringLiteral("--big-mib"), QString::number(bigMib)});
+        if (!generator.waitForFinished(60000) || generator.exitCode() != 0) {
+            failure = QString::fromLocal8Bit(generator.readAllStandardError());
+            return false;
+        }
+        return true;
+    }
+
+    QString errorString() const { return failure; }
+    QString gameRoot() const { return server.documentRoot() + QStringLiteral("/e2e"); }
+    QString served(const QString &path) const { return gameRoot() + QLatin1Char('/') + path; }
+
+    QStringList listedPaths() const
+    {
+        QStringList paths;
+        QFile list(served(QStringLiteral("patchlist.txt")));
+        if (!list.open(QIODevice::ReadOnly))
+            return paths;
+        for (const QByteArray &line : list.readAll().split('\n')) {
+            if (!line.isEmpty())
+                paths << QString::fromUtf8(line.split(' ').first());
+        }
+        return paths;
+    }
+
+    // A new installation folder holding a copy of the whole served game
+    // (without the lists): an installation that is up to date.
+    QString upToDateInstallation(const QString &name) const
+    {
+        const QString root = QDir::current().absoluteFilePath(name);
+        for (const QString &path : listedPaths()) {
+            const QString target = root + QLatin1Char('/') + path;
+            QDir().mkpath(QFileInfo(target).absolutePath());
+            QFile::copy(served(path), target); // keeps the programs' execute bits
+        }
+        return root;
+    }
+
+    static QByteArray contentOf(const QString &path)
+    {
+        QFile file(path);
+        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+    }
+
+    static bool writeFile(const QString &path, const QByteArray &content)
+    {
+        QDir().mkpath(QFileInfo(path).absolutePath());
+        QFile file(path);
+        return file.open(QIODevice::WriteOnly) && file.write(content) == content.size();
+    }
+
+    // Adds a line to the served patch list, e.g. for a file the server lacks.
+    bool appendListLine(const QByteArray &line) const
+    {
+        QFile list(served(QStringLiteral("patchlist.txt")));
+        return list.open(QIODevice::Append) && list.write(line + '\n') > 0;
+    }
+
+    NginxServer server;
+
+private:
+    static NginxServer::Options optionsFor(const QString &extraLocations)
+    {
+        NginxServer::Options options;
+        options.port = e2ePort;
+        options.extraLocations = extraLocations;
+        return options;
+    }
+
+    QString failure;
+};

@@ -1,0 +1,199 @@
+// The real executable, built for a loopback server, run in an installation
+// folder on a virtual X display and clicked like a player would.
+#include <QDir>
+#include <QElapsedTimer>
+#include <QProcess>
+#include <QRandomGenerator>
+#include <QtTest>
+
+#include "tests/workflow/patchrunfixture.h"
+
+class tst_EndToEnd : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void cleanupTestCase();
+    void patchesThenStartsTheGame();
+    void closeLabelWhileHashing();
+
+private:
+    bool startPatcher(QProcess &patcher, const QString &installation);
+    bool waitForTheRunToEnd(QProcess &patcher, const QString &installation);
+    QString patcherWindow();
+    bool clickInWindow(const QString &windowId, int x, int y);
+    QByteArray run(const QString &program, const QStringList &arguments);
+
+    PatchRunFixture *fixture = nullptr;
+    QProcess xvfb;
+    QString display;
+};
+
+QByteArray tst_EndToEnd::run(const QString &program, const QStringList &arguments)
+{
+    QProcess process;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("DISPLAY"), display);
+    process.setProcessEnvironment(environment);
+    process.start(program, arguments);
+    process.waitForFinished(20000);
+    return process.readAllStandardOutput();
+}
+
+void tst_EndToEnd::initTestCase()
+{
+    fixture = new PatchRunFixture;
+    QVERIFY2(fixture->start(), qPrintable(fixture->errorString()));
+    display = QStringLiteral(":%1").arg(500 + QRandomGenerator::global()->bounded(3000));
+    xvfb.start(QStringLiteral("Xvfb"), {display, QStringLiteral("-screen"), QStringLiteral("0"),
+                                        QStringLiteral("1100x640x24"), QStringLiteral("-nolisten"),
+                                        QStringLiteral("tcp")});
+    QVERIFY(xvfb.waitForStarted());
+    QVERIFY(QTest::qWaitFor(
+        [this] {
+            QProcess probe;
+            QProcessEnvironment environment;
+            environment.insert(QStringLiteral("DISPLAY"), display);
+            probe.setProcessEnvironment(environment);
+            probe.start(QStringLiteral("xdotool"), {QStringLiteral("getmouselocation")});
+            return probe.waitForFinished(5000) && probe.exitCode() == 0;
+        },
+        20000));
+}
+
+void tst_EndToEnd::cleanupTestCase()
+{
+    xvfb.terminate();
+    xvfb.waitForFinished(5000);
+    delete fixture;
+}
+
+bool tst_EndToEnd::startPatcher(QProcess &patcher, const QString &installation)
+{
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("DISPLAY"), display);
+    environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+    patcher.setProcessEnvironment(environment);
+    patcher.setWorkingDirectory(installation);
+    patcher.setStandardOutputFile(installation + QStringLiteral("/../patcher.out"));
+    patcher.setStandardErrorFile(installation + QStringLiteral("/../patcher.err"));
+    patcher.start(QStringLiteral(PATCHER_EXECUTABLE), QStringList());
+    return patcher.waitForStarted();
+}
+
+// The list files exist from the list download to the run's end.
+bool tst_EndToEnd::waitForTheRunToEnd(QProcess &patcher, const QString &installation)
+{
+    const QString out = installation + QStringLiteral("/../patcher.out");
+    return QTest::qWaitFor(
+        [&] {
+            return PatchRunFixture::contentOf(out).contains("folders.txt")
+                && !QFile::exists(installation + QStringLiteral("/patchlist.txt"))
+                && !QFile::exists(installation + QStringLiteral("/folders.txt"));
+        },
+        120000)
+        && patcher.state() == QProcess::Running;
+}
+
+QString tst_EndToEnd::patcherWindow()
+{
+    QString id;
+    (void)QTest::qWaitFor(
+        [&] {
+            id = QString::fromLatin1(run(QStringLiteral("xdotool"),
+                                         {QStringLiteral("search"), QStringLiteral("--name"),
+                                          QStringLiteral("Corvan2 - Autopatcher")})
+                                         .split('\n')
+                                         .first());
+            return !id.isEmpty();
+        },
+        30000);
+    return id;
+}
+
+bool tst_EndToEnd::clickInWindow(const QString &windowId, int x, int y)
+{
+    const QByteArray geometry =
+        run(QStringLiteral("xdotool"), {QStringLiteral("getwindowgeometry"),
+                                        QStringLiteral("--shell"), windowId});
+    int left = 0;
+    int top = 0;
+    for (const QByteArray &line : geometry.split('\n')) {
+        if (line.startsWith("X="))
+            left = line.mid(2).toInt();
+        if (line.startsWith("Y="))
+            top = line.mid(2).toInt();
+    }
+    run(QStringLiteral("xdotool"), {QStringLiteral("mousemove"), QString::number(left + x),
+                                    QString::number(top + y), QStringLiteral("click"),
+                                    QStringLiteral("1")});
+    return !geometry.isEmpty();
+}
+
+void tst_EndToEnd::patchesThenStartsTheGame()
+{
+    const QString installation = fixture->upToDateInstallation(QStringLiteral("game"));
+    QDir(installation + QStringLiteral("/data")).removeRecursively();
+    QVERIFY(PatchRunFixture::writeFile(installation + QStringLiteral("/README"), "older\n"));
+
+    QProcess patcher;
+    QVERIFY(startPatcher(patcher, installation));
+    QVERIFY(waitForTheRunToEnd(patcher, installation));
+    for (const QString &path : fixture->listedPaths())
+        QVERIFY2(PatchRunFixture::contentOf(installation + QLatin1Char('/') + path)
+                     == PatchRunFixture::contentOf(fixture->served(path)),
+                 qPrintable(path));
+
+    const QString window = patcherWindow();
+    QVERIFY(!window.isEmpty());
+    QElapsedTimer sinceClick;
+    QVERIFY(clickInWindow(window, 753 + 62, 439 + 17));
+    sinceClick.start();
+    QVERIFY(QTest::qWaitFor(
+        [&] {
+            return PatchRunFixture::contentOf(installation + QStringLiteral("/corvan2-started.txt"))
+                .endsWith('\n');
+        },
+        20000));
+    QCOMPARE(PatchRunFixture::contentOf(installation + QStringLiteral("/corvan2-started.txt"))
+                 .trimmed(),
+             QDir(installation).absolutePath().toLocal8Bit());
+    QVERIFY(patcher.waitForFinished(30000));
+    QVERIFY2(sinceClick.elapsed() >= 4500, "the patcher quits five seconds after the click");
+    QCOMPARE(patcher.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(patcher.exitCode(), 0);
+}
+
+void tst_EndToEnd::closeLabelWhileHashing()
+{
+    const QString installation = fixture->upToDateInstallation(QStringLiteral("hashing"));
+    QFile huge(installation + QStringLiteral("/data/huge.pak"));
+    QVERIFY(huge.open(QIODevice::WriteOnly));
+    QVERIFY(huge.resize(512LL * 1024 * 1024 * 1024)); // sparse; hashing would take minutes
+    huge.close();
+    QVERIFY(fixture->appendListLine(
+        "data/huge.pak 00000000000000000000000000000000000000000000000000000000000000aa"));
+
+    QProcess patcher;
+    QVERIFY(startPatcher(patcher, installation));
+    // Both lists arrived: the worker hashes now.
+    QVERIFY(QTest::qWaitFor(
+        [&] {
+            return PatchRunFixture::contentOf(installation + QStringLiteral("/../patcher.out"))
+                       .count("Succeeded.")
+                >= 2;
+        },
+        60000));
+    const QString window = patcherWindow();
+    QVERIFY(!window.isEmpty());
+    QTest::qWait(300);
+    QVERIFY(clickInWindow(window, 895 + 8, 5 + 8));
+    QVERIFY(patcher.waitForFinished(60000));
+    QCOMPARE(patcher.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(patcher.exitCode(), 0);
+    QVERIFY(fixture->generate());
+}
+
+QTEST_GUILESS_MAIN(tst_EndToEnd)
+#include "tst_endtoend.moc"

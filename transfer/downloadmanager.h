@@ -1,0 +1,58 @@
+#pragma once
+
+#include <QObject>
+#include <QString>
+#include <QStringList>
+
+#include "transfer/downloadqueue.h"
+#include "verify/patchlist.h"
+
+/// The patch downloader: fetches every listed file, one after another, to its
+/// path below the current directory, and keeps only files whose SHA-256 on
+/// disk matches patchlist.txt. Counts the successes with
+/// updateTotalProgress(int) and, when its queue is drained, reports "Finished"
+/// and activateStartButton().
+class DownloadManager : public QObject {
+    Q_OBJECT
+
+public:
+    // Local paths and listed paths are taken relative to patchServerBaseUrl().
+    explicit DownloadManager(QObject *parent = nullptr);
+    DownloadManager(const QString &baseUrl, QObject *parent);
+
+    // Reads the expected digests from patchlist.txt in the current directory,
+    // then queues the URLs; the first transfer starts from the event loop, so
+    // nothing is emitted or requested within this call.
+    void append(const QStringList &urls);
+
+    // Where a URL is saved: its decoded path less as many leading characters
+    // as the base URL's path has, or "download" when nothing is left.
+    QString localPathFor(const QUrl &url) const;
+
+    // Signal parameters stay unnamed so the meta-object carries no names;
+    // updateTotalProgress carries the files fetched so far, updateProgress
+    // bytes received, bytes in total (-1: unknown) and the rate text.
+signals:
+    void finished();
+    void activateStartButton();
+    void updateTotalProgress(int);
+    void updateProgress(qint64, qint64, QString);
+    void updateProgressLabel(QString);
+
+private slots:
+    void startNextDownload();
+    void downloadProgress(qint64 bytesReceived, qint64 bytesTotal);
+    void downloadFinished();
+    void downloadReadyRead();
+
+private:
+    DownloadQueue::Hooks queueHooks();
+    QString checkSaved(const DownloadQueue::Entry &entry, const QString &localPath) const;
+    void drained();
+
+    QString baseUrl;
+    int basePathLength = 0;
+    int succeededCount = 0;
+    PatchList expectedDigests;
+    DownloadQueue queue;
+};
