@@ -86,14 +86,15 @@ bool tst_EndToEnd::startPatcher(QProcess &patcher, const QString &installation)
 bool tst_EndToEnd::waitForTheRunToEnd(QProcess &patcher, const QString &installation)
 {
     const QString out = installation + QStringLiteral("/../patcher.out");
-    return QTest::qWaitFor(
-        [&] {
-            return PatchRunFixture::contentOf(out).contains("folders.txt")
-                && !QFile::exists(installation + QStringLiteral("/patchlist.txt"))
-                && !QFile::exists(installation + QStringLiteral("/folders.txt"));
-        },
-        120000)
-        && patcher.state() == QProcess::Running;
+    const auto ended = [&] {
+        return PatchRunFixture::contentOf(out).contains("folders.txt")
+            && !QFile::exists(installation + QStringLiteral("/patchlist.txt"))
+            && !QFile::exists(installation + QStringLiteral("/folders.txt"));
+    };
+    // A patcher that died early would otherwise keep the test waiting.
+    (void)QTest::qWaitFor([&] { return ended() || patcher.state() != QProcess::Running; },
+                          120000);
+    return ended() && patcher.state() == QProcess::Running;
 }
 
 QString tst_EndToEnd::patcherWindow()
@@ -181,10 +182,12 @@ void tst_EndToEnd::closeLabelWhileHashing()
     QVERIFY(QTest::qWaitFor(
         [&] {
             return PatchRunFixture::contentOf(installation + QStringLiteral("/../patcher.out"))
-                       .count("Succeeded.")
-                >= 2;
+                           .count("Succeeded.")
+                       >= 2
+                || patcher.state() != QProcess::Running;
         },
         60000));
+    QCOMPARE(patcher.state(), QProcess::Running);
     const QString window = patcherWindow();
     QVERIFY(!window.isEmpty());
     QTest::qWait(300);
