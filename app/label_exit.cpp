@@ -2,8 +2,7 @@
 
 label_exit::label_exit(QWidget *parent)
     : QLabel(parent)
-{
-}
+{}
 
 label_exit::~label_exit() = default;
 

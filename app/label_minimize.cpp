@@ -2,8 +2,7 @@
 
 label_minimize::label_minimize(QWidget *parent)
     : QLabel(parent)
-{
-}
+{}
 
 label_minimize::~label_minimize() = default;
 

@@ -61,9 +61,9 @@ void MainWindow::applySkin()
     form->lblminimized->setStyleSheet(QStringLiteral(
         "QLabel#lblminimized{border-image:url(:/noprefix/minimize_button.png);}"
         "QLabel#lblminimized:hover{border-image:url(:/noprefix/minimize_button_on.png);}"));
-    form->lblexit->setStyleSheet(QStringLiteral(
-        "QLabel#lblexit{border-image:url(:/noprefix/close_button.png);}"
-        "QLabel#lblexit:hover{border-image:url(:/noprefix/close_button_on.png);}"));
+    form->lblexit->setStyleSheet(
+        QStringLiteral("QLabel#lblexit{border-image:url(:/noprefix/close_button.png);}"
+                       "QLabel#lblexit:hover{border-image:url(:/noprefix/close_button_on.png);}"));
 }
 
 // The one stop routine of every quit path: ask the worker to stop, then wait

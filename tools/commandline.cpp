@@ -14,7 +14,8 @@ namespace {
 
 const char programName[] = "corvan2-patchkit";
 
-std::string mebibytes(std::uint64_t bytes) {
+std::string mebibytes(std::uint64_t bytes)
+{
     char text[32];
     std::snprintf(text, sizeof text, "%.1f MiB", static_cast<double>(bytes) / (1024.0 * 1024.0));
     return text;
@@ -25,9 +26,11 @@ std::string mebibytes(std::uint64_t bytes) {
 CommandLine::CommandLine(std::vector<std::string> arguments, std::FILE *out, std::FILE *err)
     : arguments(std::move(arguments))
     , out(out)
-    , err(err) {}
+    , err(err)
+{}
 
-std::string CommandLine::helpText() {
+std::string CommandLine::helpText()
+{
     return "Usage: corvan2-patchkit make  [OPTIONS] DIR\n"
            "       corvan2-patchkit check [OPTIONS] DIR\n"
            "\n"
@@ -64,7 +67,8 @@ std::string CommandLine::helpText() {
            "     an unreadable file) or another I/O error; make wrote nothing\n";
 }
 
-bool CommandLine::parse() {
+bool CommandLine::parse()
+{
     std::vector<std::string> operands;
     bool optionsEnded = false;
     for (std::size_t i = 1; i < arguments.size(); ++i) {
@@ -163,12 +167,14 @@ bool CommandLine::parse() {
     return true;
 }
 
-int CommandLine::usageError(const std::string &message) {
+int CommandLine::usageError(const std::string &message)
+{
     std::fprintf(err, "%s: %s\nTry '%s --help'.\n", programName, message.c_str(), programName);
     return UsageError;
 }
 
-int CommandLine::run() {
+int CommandLine::run()
+{
     if (!parse())
         return usageError(parseError);
     if (helpWanted) {
@@ -184,7 +190,8 @@ int CommandLine::run() {
     }
 }
 
-int CommandLine::runMake() {
+int CommandLine::runMake()
+{
     ProgressBar progress("hashing");
     const MakeReport report = ListMaker(directory, filter, ParallelHasher(jobs)).make(&progress);
 
@@ -223,7 +230,8 @@ int CommandLine::runMake() {
     return Success;
 }
 
-int CommandLine::runCheck() {
+int CommandLine::runCheck()
+{
     ProgressBar progress("checking");
     const CheckReport report =
         TreeChecker(directory, filter, ParallelHasher(jobs)).check(&progress);

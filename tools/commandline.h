@@ -8,7 +8,8 @@
 
 /// The front of corvan2-patchkit: reads the arguments, runs `make` or `check`
 /// and turns the outcome into messages and an exit code.
-class CommandLine {
+class CommandLine
+{
 public:
     enum ExitCode {
         Success = 0,

@@ -4,18 +4,21 @@
 
 namespace {
 
-bool matches(const std::string &pattern, std::string_view text) {
+bool matches(const std::string &pattern, std::string_view text)
+{
     // fnmatch wants a terminated string; names never hold a NUL.
     return fnmatch(pattern.c_str(), std::string(text).c_str(), 0) == 0;
 }
 
 } // namespace
 
-void ExclusionFilter::addPattern(const std::string &pattern) {
+void ExclusionFilter::addPattern(const std::string &pattern)
+{
     operatorPatterns.push_back(pattern);
 }
 
-bool ExclusionFilter::isExcluded(std::string_view relativePath, std::string_view baseName) const {
+bool ExclusionFilter::isExcluded(std::string_view relativePath, std::string_view baseName) const
+{
     const bool atTop = relativePath == baseName;
     // The patcher downloads the lists into the installation's top folder and
     // deletes them after each run: listed, they would be fetched every time.

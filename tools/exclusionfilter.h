@@ -9,7 +9,8 @@
 /// against the relative path and against the base name, plus patchlist.txt,
 /// folders.txt and this tool's temporary files at the top of the directory.
 /// An excluded folder takes everything below it along.
-class ExclusionFilter {
+class ExclusionFilter
+{
 public:
     void addPattern(const std::string &pattern);
     const std::vector<std::string> &patterns() const { return operatorPatterns; }

@@ -9,11 +9,13 @@
 ListMaker::ListMaker(std::filesystem::path root, ExclusionFilter filter, ParallelHasher hasher)
     : root(std::move(root))
     , filter(std::move(filter))
-    , hasher(std::move(hasher)) {
+    , hasher(std::move(hasher))
+{
     this->hasher.setStopOnUnreadable(true);
 }
 
-MakeReport ListMaker::make(ProgressBar *progress) const {
+MakeReport ListMaker::make(ProgressBar *progress) const
+{
     MakeReport report;
     TreeScan scan = TreeScanner(root, filter).scan();
     if (!scan.error.empty()) {

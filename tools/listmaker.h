@@ -13,7 +13,8 @@
 class ProgressBar;
 
 /// The outcome of making the lists of one game directory.
-struct MakeReport {
+struct MakeReport
+{
     bool written = false;
     std::size_t files = 0;
     std::size_t folders = 0;
@@ -27,7 +28,8 @@ struct MakeReport {
 /// Makes patchlist.txt and folders.txt for a game directory: scans it, hashes
 /// every file in parallel and writes both lists, or writes nothing at all
 /// when a path has to be refused or a file cannot be read.
-class ListMaker {
+class ListMaker
+{
 public:
     ListMaker(std::filesystem::path root, ExclusionFilter filter, ParallelHasher hasher);
 

@@ -14,11 +14,13 @@
 
 namespace {
 
-std::string systemError(const std::string &what) {
+std::string systemError(const std::string &what)
+{
     return what + ": " + std::strerror(errno);
 }
 
-bool writeAll(int fd, const std::string &text) {
+bool writeAll(int fd, const std::string &text)
+{
     std::size_t done = 0;
     while (done < text.size()) {
         const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
@@ -33,7 +35,8 @@ bool writeAll(int fd, const std::string &text) {
 
 // The mode a plain new file gets: mkstemp makes 0600, which the web server's
 // user could not read.
-mode_t newFileMode() {
+mode_t newFileMode()
+{
     const mode_t mask = ::umask(0);
     ::umask(mask);
     return 0666 & ~mask;
@@ -42,9 +45,11 @@ mode_t newFileMode() {
 } // namespace
 
 ListWriter::ListWriter(std::filesystem::path directory)
-    : directory(std::move(directory)) {}
+    : directory(std::move(directory))
+{}
 
-std::string ListWriter::patchListText(std::vector<ListedFile> files) {
+std::string ListWriter::patchListText(std::vector<ListedFile> files)
+{
     std::sort(files.begin(), files.end(),
               [](const ListedFile &a, const ListedFile &b) { return a.path < b.path; });
     std::string text;
@@ -53,7 +58,8 @@ std::string ListWriter::patchListText(std::vector<ListedFile> files) {
     return text;
 }
 
-std::string ListWriter::folderListText(std::vector<std::string> folders) {
+std::string ListWriter::folderListText(std::vector<std::string> folders)
+{
     // A parent is a prefix of its children, and a prefix sorts first.
     std::sort(folders.begin(), folders.end());
     std::string text;
@@ -63,7 +69,8 @@ std::string ListWriter::folderListText(std::vector<std::string> folders) {
 }
 
 bool ListWriter::writeTemporary(const std::string &text, std::string *temporaryPath,
-                                std::string *error) const {
+                                std::string *error) const
+{
     std::string pattern =
         (directory / (std::string(ExclusionFilter::temporaryPrefix()) + "XXXXXX")).native();
     const int fd = ::mkstemp(pattern.data());
@@ -83,7 +90,8 @@ bool ListWriter::writeTemporary(const std::string &text, std::string *temporaryP
 }
 
 bool ListWriter::write(const std::vector<ListedFile> &files,
-                       const std::vector<std::string> &folders, std::string *error) const {
+                       const std::vector<std::string> &folders, std::string *error) const
+{
     const std::pair<std::string, std::string> lists[] = {
         {"folders.txt", folderListText(folders)},
         {"patchlist.txt", patchListText(files)},

@@ -5,7 +5,8 @@
 #include <vector>
 
 /// One line of patchlist.txt.
-struct ListedFile {
+struct ListedFile
+{
     std::string path;   // relative, "/" between levels
     std::string digest; // 64 lowercase hex digits
 };
@@ -18,7 +19,8 @@ struct ListedFile {
 /// disk and then renamed over the old one, so a web server never hands out
 /// half a list. folders.txt is replaced first: new folders next to the old
 /// patch list harm nobody, new files without their folders would fail.
-class ListWriter {
+class ListWriter
+{
 public:
     explicit ListWriter(std::filesystem::path directory);
 

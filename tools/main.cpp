@@ -3,6 +3,7 @@
 
 #include "tools/commandline.h"
 
-int main(int argc, char **argv) {
+int main(int argc, char **argv)
+{
     return CommandLine(std::vector<std::string>(argv, argv + argc)).run();
 }

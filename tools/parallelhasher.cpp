@@ -18,10 +18,12 @@ constexpr std::uint64_t bytesPerStopCheck = 1024 * 1024;
 } // namespace
 
 ParallelHasher::ParallelHasher(unsigned threads)
-    : threads(threads != 0 ? threads : std::max(1u, std::thread::hardware_concurrency())) {}
+    : threads(threads != 0 ? threads : std::max(1u, std::thread::hardware_concurrency()))
+{}
 
 std::vector<FileDigestResult> ParallelHasher::hash(const std::vector<HashJob> &jobs,
-                                                   const Progress &progress) const {
+                                                   const Progress &progress) const
+{
     std::vector<FileDigestResult> results(jobs.size());
     std::vector<std::size_t> order(jobs.size());
     std::iota(order.begin(), order.end(), std::size_t{0});

@@ -9,7 +9,8 @@
 #include "verify/filedigest.h"
 
 /// One file to hash; the size only orders the work and feeds the progress.
-struct HashJob {
+struct HashJob
+{
     std::filesystem::path location;
     std::uintmax_t size = 0;
 };
@@ -18,7 +19,8 @@ struct HashJob {
 /// otherwise. Work is handed out through an atomic index over the files sorted
 /// by descending size, so the largest file starts first and cannot end up
 /// alone at the tail; each result goes to the slot of its job.
-class ParallelHasher {
+class ParallelHasher
+{
 public:
     // Called on the calling thread about ten times a second and once at the end.
     using Progress = std::function<void(std::uint64_t bytesDone, std::size_t filesDone)>;

@@ -7,28 +7,34 @@ namespace {
 
 using Kind = PathRules::Kind;
 
-bool isAsciiLetter(char c) {
+bool isAsciiLetter(char c)
+{
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }
 
-bool isHexDigit(char c) {
+bool isHexDigit(char c)
+{
     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
 
-char asciiUpper(char c) {
+char asciiUpper(char c)
+{
     return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
 }
 
-bool containsAny(std::string_view name, std::string_view set) {
+bool containsAny(std::string_view name, std::string_view set)
+{
     return name.find_first_of(set) != std::string_view::npos;
 }
 
 // The white space that splits the fields of a list line, and the LF that ends it.
-bool hasWhiteSpace(std::string_view name, Kind, bool) {
+bool hasWhiteSpace(std::string_view name, Kind, bool)
+{
     return containsAny(name, " \t\r\v\f\n");
 }
 
-bool hasControlCharacter(std::string_view name, Kind, bool) {
+bool hasControlCharacter(std::string_view name, Kind, bool)
+{
     for (char c : name) {
         const auto byte = static_cast<unsigned char>(c);
         if (byte < 0x20 || byte == 0x7f)
@@ -37,23 +43,28 @@ bool hasControlCharacter(std::string_view name, Kind, bool) {
     return false;
 }
 
-bool notUtf8(std::string_view name, Kind, bool) {
+bool notUtf8(std::string_view name, Kind, bool)
+{
     return !PathRules::isValidUtf8(name);
 }
 
-bool hasBackslash(std::string_view name, Kind, bool) {
+bool hasBackslash(std::string_view name, Kind, bool)
+{
     return containsAny(name, "\\");
 }
 
-bool hasDrivePrefix(std::string_view name, Kind, bool atTop) {
+bool hasDrivePrefix(std::string_view name, Kind, bool atTop)
+{
     return atTop && name.size() >= 2 && isAsciiLetter(name[0]) && name[1] == ':';
 }
 
-bool hasUrlDelimiter(std::string_view name, Kind, bool) {
+bool hasUrlDelimiter(std::string_view name, Kind, bool)
+{
     return containsAny(name, "#?");
 }
 
-bool hasPercentEscape(std::string_view name, Kind, bool) {
+bool hasPercentEscape(std::string_view name, Kind, bool)
+{
     for (std::size_t i = name.find('%'); i != std::string_view::npos; i = name.find('%', i + 1)) {
         if (i + 2 < name.size() && isHexDigit(name[i + 1]) && isHexDigit(name[i + 2]))
             return true;
@@ -61,22 +72,26 @@ bool hasPercentEscape(std::string_view name, Kind, bool) {
     return false;
 }
 
-bool hasWindowsCharacter(std::string_view name, Kind, bool) {
+bool hasWindowsCharacter(std::string_view name, Kind, bool)
+{
     return containsAny(name, "<>:\"|*");
 }
 
 // "x." is split into name part "x" and an empty extension, and the patcher
 // puts the two back together without the dot.
-bool hasOnlyDotLast(std::string_view name, Kind kind, bool) {
+bool hasOnlyDotLast(std::string_view name, Kind kind, bool)
+{
     return kind == Kind::File && !name.empty() && name.back() == '.' &&
            name.find('.') == name.size() - 1;
 }
 
-bool hasTrailingDot(std::string_view name, Kind, bool) {
+bool hasTrailingDot(std::string_view name, Kind, bool)
+{
     return !name.empty() && name.back() == '.';
 }
 
-bool isDeviceName(std::string_view name, Kind, bool) {
+bool isDeviceName(std::string_view name, Kind, bool)
+{
     // Windows takes the part before the first dot: "con.txt" is the console too.
     std::string stem;
     for (char c : name.substr(0, name.find('.')))
@@ -87,7 +102,8 @@ bool isDeviceName(std::string_view name, Kind, bool) {
            stem[3] >= '1' && stem[3] <= '9';
 }
 
-struct Rule {
+struct Rule
+{
     Refusal reason;
     // Null for refusals that come from the file system, not from the name.
     bool (*breaks)(std::string_view name, Kind kind, bool atTop);
@@ -127,7 +143,8 @@ constexpr std::array<Rule, 16> rules{{
 
 } // namespace
 
-bool PathRules::isValidUtf8(std::string_view text) {
+bool PathRules::isValidUtf8(std::string_view text)
+{
     std::size_t i = 0;
     while (i < text.size()) {
         const auto lead = static_cast<unsigned char>(text[i]);
@@ -164,7 +181,8 @@ bool PathRules::isValidUtf8(std::string_view text) {
     return true;
 }
 
-std::optional<Refusal> PathRules::checkName(std::string_view name, Kind kind, bool atTop) {
+std::optional<Refusal> PathRules::checkName(std::string_view name, Kind kind, bool atTop)
+{
     for (const Rule &rule : rules) {
         if (rule.breaks && rule.breaks(name, kind, atTop))
             return rule.reason;
@@ -172,7 +190,8 @@ std::optional<Refusal> PathRules::checkName(std::string_view name, Kind kind, bo
     return std::nullopt;
 }
 
-std::optional<Refusal> PathRules::checkPath(std::string_view path, Kind kind) {
+std::optional<Refusal> PathRules::checkPath(std::string_view path, Kind kind)
+{
     std::size_t start = 0;
     bool atTop = true;
     for (;;) {
@@ -189,7 +208,8 @@ std::optional<Refusal> PathRules::checkPath(std::string_view path, Kind kind) {
     }
 }
 
-const char *PathRules::reasonText(Refusal reason) {
+const char *PathRules::reasonText(Refusal reason)
+{
     for (const Rule &rule : rules) {
         if (rule.reason == reason)
             return rule.text;
@@ -197,14 +217,16 @@ const char *PathRules::reasonText(Refusal reason) {
     return "is refused";
 }
 
-std::string PathRules::describe(const RefusedPath &refused) {
+std::string PathRules::describe(const RefusedPath &refused)
+{
     std::string text = displayName(refused.path) + ": " + reasonText(refused.reason);
     if (!refused.detail.empty())
         text += " (" + displayName(refused.detail) + ")";
     return text;
 }
 
-bool PathRules::needsCodePageWarning(std::string_view path) {
+bool PathRules::needsCodePageWarning(std::string_view path)
+{
     for (char c : path) {
         const auto byte = static_cast<unsigned char>(c);
         if (byte < 0x20 || byte > 0x7e)
@@ -213,7 +235,8 @@ bool PathRules::needsCodePageWarning(std::string_view path) {
     return false;
 }
 
-std::string PathRules::displayName(std::string_view path) {
+std::string PathRules::displayName(std::string_view path)
+{
     static const char digits[] = "0123456789abcdef";
     std::string text;
     std::size_t i = 0;

@@ -26,7 +26,8 @@ enum class Refusal {
 
 /// A path that was refused, with the reason and, where one helps, a detail
 /// such as the link target or the name it clashes with.
-struct RefusedPath {
+struct RefusedPath
+{
     std::string path;
     Refusal reason = Refusal::SpecialFile;
     std::string detail;
@@ -36,7 +37,8 @@ struct RefusedPath {
 /// Windows machine. Every rule lives in one table in pathrules.cpp; the
 /// refusals that depend on the file system (links, special files, clashes)
 /// have a row there too, without a test of the name.
-class PathRules {
+class PathRules
+{
 public:
     enum class Kind { File, Folder };
 

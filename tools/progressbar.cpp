@@ -8,7 +8,8 @@ namespace {
 
 constexpr int barWidth = 30;
 
-double mebibytes(std::uint64_t bytes) {
+double mebibytes(std::uint64_t bytes)
+{
     return static_cast<double>(bytes) / (1024.0 * 1024.0);
 }
 
@@ -16,19 +17,23 @@ double mebibytes(std::uint64_t bytes) {
 
 ProgressBar::ProgressBar(std::string label)
     : label(std::move(label))
-    , shown(isatty(fileno(stderr)) == 1) {}
+    , shown(isatty(fileno(stderr)) == 1)
+{}
 
-void ProgressBar::start(std::uint64_t totalBytes, std::size_t totalFiles) {
+void ProgressBar::start(std::uint64_t totalBytes, std::size_t totalFiles)
+{
     this->totalBytes = totalBytes;
     this->totalFiles = totalFiles;
     update(0, 0);
 }
 
-ProgressBar::~ProgressBar() {
+ProgressBar::~ProgressBar()
+{
     finish();
 }
 
-void ProgressBar::update(std::uint64_t bytesDone, std::size_t filesDone) {
+void ProgressBar::update(std::uint64_t bytesDone, std::size_t filesDone)
+{
     if (!shown)
         return;
     const double fraction = totalBytes == 0
@@ -46,7 +51,8 @@ void ProgressBar::update(std::uint64_t bytesDone, std::size_t filesDone) {
     drawn = true;
 }
 
-void ProgressBar::finish() {
+void ProgressBar::finish()
+{
     if (!drawn)
         return;
     std::fputs("\r\033[K", stream);

@@ -7,7 +7,8 @@
 
 /// A one-line progress bar on the standard error stream, drawn only when that
 /// stream is a terminal, so that logs and pipes get no control characters.
-class ProgressBar {
+class ProgressBar
+{
 public:
     explicit ProgressBar(std::string label);
     ~ProgressBar();

@@ -19,7 +19,8 @@ using Kind = CheckProblem::Kind;
 
 namespace {
 
-bool isDigestText(std::string_view digest) {
+bool isDigestText(std::string_view digest)
+{
     if (digest.size() != 64)
         return false;
     for (char c : digest) {
@@ -29,17 +30,20 @@ bool isDigestText(std::string_view digest) {
     return true;
 }
 
-bool isBlank(std::string_view line) {
+bool isBlank(std::string_view line)
+{
     return line.find_first_not_of(" \t\r\v\f") == std::string_view::npos;
 }
 
-std::string lineText(const char *list, std::size_t line) {
+std::string lineText(const char *list, std::size_t line)
+{
     return std::string(list) + ": line " + std::to_string(line);
 }
 
 // The lines of a list as the patcher splits them; a final LF ends the last
 // line and does not start another.
-std::vector<std::string_view> splitLines(std::string_view text) {
+std::vector<std::string_view> splitLines(std::string_view text)
+{
     std::vector<std::string_view> lines;
     std::size_t start = 0;
     while (start < text.size()) {
@@ -56,7 +60,8 @@ std::vector<std::string_view> splitLines(std::string_view text) {
 // the very end (trailing blank lines), a fault when anything follows or when
 // the line itself holds a lonely field.
 void checkListEnd(const char *list, std::string_view text, std::size_t linesRead,
-                  std::vector<CheckProblem> &problems) {
+                  std::vector<CheckProblem> &problems)
+{
     const std::vector<std::string_view> lines = splitLines(text);
     if (linesRead >= lines.size())
         return;
@@ -68,7 +73,8 @@ void checkListEnd(const char *list, std::string_view text, std::size_t linesRead
 }
 
 // A folder as create_directories() would take it, "/" between levels.
-std::string normalFolder(std::string folder) {
+std::string normalFolder(std::string folder)
+{
     for (char &c : folder) {
         if (c == '\\')
             c = '/';
@@ -81,7 +87,8 @@ std::string normalFolder(std::string folder) {
 
 } // namespace
 
-std::string CheckProblem::text() const {
+std::string CheckProblem::text() const
+{
     const std::string name = PathRules::displayName(path);
     switch (kind) {
     case Kind::ListMissing:
@@ -120,9 +127,11 @@ std::string CheckProblem::text() const {
 TreeChecker::TreeChecker(fs::path root, ExclusionFilter filter, ParallelHasher hasher)
     : root(std::move(root))
     , filter(std::move(filter))
-    , hasher(std::move(hasher)) {}
+    , hasher(std::move(hasher))
+{}
 
-CheckReport TreeChecker::check(ProgressBar *progress) const {
+CheckReport TreeChecker::check(ProgressBar *progress) const
+{
     CheckReport report;
     std::vector<CheckProblem> &problems = report.problems;
 

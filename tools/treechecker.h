@@ -11,7 +11,8 @@
 class ProgressBar;
 
 /// One thing wrong with a served directory.
-struct CheckProblem {
+struct CheckProblem
+{
     enum class Kind {
         ListMissing,     // patchlist.txt is not there
         ListCutShort,    // a blank or short line hides the lines after it
@@ -36,7 +37,8 @@ struct CheckProblem {
 };
 
 /// The outcome of a check: problems in the order found, list faults first.
-struct CheckReport {
+struct CheckReport
+{
     std::vector<CheckProblem> problems;
     std::size_t listedFiles = 0;
     std::size_t listedFolders = 0;
@@ -48,7 +50,8 @@ struct CheckReport {
 /// digest differs, folders that listed files need but folders.txt lacks,
 /// files on disk that are not listed (the operator's exclusions apart), and
 /// list lines the patcher would skip or never reach.
-class TreeChecker {
+class TreeChecker
+{
 public:
     TreeChecker(std::filesystem::path root, ExclusionFilter filter, ParallelHasher hasher);
 

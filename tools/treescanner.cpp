@@ -9,24 +9,28 @@ namespace fs = std::filesystem;
 
 namespace {
 
-char asciiUpper(char c) {
+char asciiUpper(char c)
+{
     return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
 }
 
 // Windows folds letter case when it compares names; ASCII is what matters
 // for the names this tool lets through without a warning.
-std::string caseFolded(const std::string &name) {
+std::string caseFolded(const std::string &name)
+{
     std::string folded = name;
     std::transform(folded.begin(), folded.end(), folded.begin(), asciiUpper);
     return folded;
 }
 
-bool isInside(const fs::path &target, const fs::path &canonicalRoot) {
+bool isInside(const fs::path &target, const fs::path &canonicalRoot)
+{
     const fs::path relative = target.lexically_relative(canonicalRoot);
     return !relative.empty() && *relative.begin() != ".." && relative != ".";
 }
 
-std::string ioError(const char *what, const fs::path &path, const std::error_code &error) {
+std::string ioError(const char *what, const fs::path &path, const std::error_code &error)
+{
     return std::string(what) + " " + path.native() + ": " + error.message();
 }
 
@@ -34,9 +38,11 @@ std::string ioError(const char *what, const fs::path &path, const std::error_cod
 
 TreeScanner::TreeScanner(fs::path root, ExclusionFilter filter)
     : root(std::move(root))
-    , filter(std::move(filter)) {}
+    , filter(std::move(filter))
+{}
 
-TreeScan TreeScanner::scan() const {
+TreeScan TreeScanner::scan() const
+{
     TreeScan result;
     std::error_code error;
     if (!fs::is_directory(root, error)) {
@@ -61,7 +67,8 @@ TreeScan TreeScanner::scan() const {
 }
 
 bool TreeScanner::scanFolder(const fs::path &folder, const std::string &prefix,
-                             const fs::path &canonicalRoot, TreeScan &result) const {
+                             const fs::path &canonicalRoot, TreeScan &result) const
+{
     std::error_code error;
     std::vector<fs::path> children;
     fs::directory_iterator it(folder, error);

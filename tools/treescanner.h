@@ -9,7 +9,8 @@
 #include "tools/pathrules.h"
 
 /// A file found in a game directory.
-struct ScannedFile {
+struct ScannedFile
+{
     std::string path;               // relative, "/" between levels, as it will be listed
     std::filesystem::path location; // where to read it
     std::uintmax_t size = 0;
@@ -18,7 +19,8 @@ struct ScannedFile {
 /// What a scan of a game directory found. Paths are sorted in ascending
 /// unsigned byte order, the order in which the patcher handles them; for
 /// folders that puts every parent before its children.
-struct TreeScan {
+struct TreeScan
+{
     std::vector<ScannedFile> files;
     std::vector<std::string> folders;
     std::vector<RefusedPath> refused;
@@ -30,7 +32,8 @@ struct TreeScan {
 /// files (and links to files inside the directory) with their folders, what
 /// the patcher could not handle, and what the operator excluded (left out
 /// without a word). Links to folders are not followed.
-class TreeScanner {
+class TreeScanner
+{
 public:
     TreeScanner(std::filesystem::path root, ExclusionFilter filter);
 

@@ -4,9 +4,11 @@
 
 DownloadFile::DownloadFile(QObject *parent)
     : QObject(parent)
-    , queue(this, queueHooks()) {}
+    , queue(this, queueHooks())
+{}
 
-DownloadQueue::Hooks DownloadFile::queueHooks() {
+DownloadQueue::Hooks DownloadFile::queueHooks()
+{
     DownloadQueue::Hooks hooks;
     hooks.localPathFor = &DownloadFile::localPathFor;
     hooks.entryStarted = [this](const QString &path) { emit updateProgressLabel(path); };
@@ -18,29 +20,35 @@ DownloadQueue::Hooks DownloadFile::queueHooks() {
     return hooks;
 }
 
-void DownloadFile::append(const QStringList &urls) {
+void DownloadFile::append(const QStringList &urls)
+{
     queue.append(urls);
 }
 
-QString DownloadFile::localPathFor(const QUrl &url) {
+QString DownloadFile::localPathFor(const QUrl &url)
+{
     QString path = url.path(QUrl::FullyDecoded);
     path.replace(QLatin1Char('\\'), QLatin1Char('/'));
     const QString name = path.section(QLatin1Char('/'), -1, -1);
     return name.isEmpty() ? QStringLiteral("download") : name;
 }
 
-void DownloadFile::startNextDownload() {
+void DownloadFile::startNextDownload()
+{
     queue.startNextDownload();
 }
 
-void DownloadFile::downloadProgress(qint64 bytesReceived, qint64 bytesTotal) {
+void DownloadFile::downloadProgress(qint64 bytesReceived, qint64 bytesTotal)
+{
     queue.downloadProgress(bytesReceived, bytesTotal);
 }
 
-void DownloadFile::downloadFinished() {
+void DownloadFile::downloadFinished()
+{
     queue.downloadFinished();
 }
 
-void DownloadFile::downloadReadyRead() {
+void DownloadFile::downloadReadyRead()
+{
     queue.downloadReadyRead();
 }

@@ -9,7 +9,8 @@
 /// The list downloader: fetches a few URLs over HTTP, one after another, into
 /// bare file names in the current directory (patchlist.txt, folders.txt), and
 /// emits finished() when its queue is empty, whatever each transfer's outcome.
-class DownloadFile : public QObject {
+class DownloadFile : public QObject
+{
     Q_OBJECT
 
 public:

@@ -7,7 +7,8 @@
 #include "verify/filedigest.h"
 
 DownloadManager::DownloadManager(QObject *parent)
-    : DownloadManager(patchServerBaseUrl(), parent) {}
+    : DownloadManager(patchServerBaseUrl(), parent)
+{}
 
 DownloadManager::DownloadManager(const QString &baseUrl, QObject *parent)
     : QObject(parent)
@@ -15,9 +16,11 @@ DownloadManager::DownloadManager(const QString &baseUrl, QObject *parent)
     , basePathLength(QUrl::fromEncoded(baseUrl.toLocal8Bit(), QUrl::TolerantMode)
                          .path(QUrl::FullyDecoded)
                          .size())
-    , queue(this, queueHooks()) {}
+    , queue(this, queueHooks())
+{}
 
-DownloadQueue::Hooks DownloadManager::queueHooks() {
+DownloadQueue::Hooks DownloadManager::queueHooks()
+{
     DownloadQueue::Hooks hooks;
     hooks.localPathFor = [this](const QUrl &url) { return localPathFor(url); };
     hooks.entryStarted = [this](const QString &path) { emit updateProgressLabel(path); };
@@ -33,12 +36,14 @@ DownloadQueue::Hooks DownloadManager::queueHooks() {
     return hooks;
 }
 
-void DownloadManager::append(const QStringList &urls) {
+void DownloadManager::append(const QStringList &urls)
+{
     expectedDigests = PatchList::readFile("patchlist.txt");
     queue.append(urls);
 }
 
-QString DownloadManager::localPathFor(const QUrl &url) const {
+QString DownloadManager::localPathFor(const QUrl &url) const
+{
     QString path = url.path(QUrl::FullyDecoded);
     path.replace(QLatin1Char('\\'), QLatin1Char('/'));
     // Only the count matters; a negative count keeps the whole path.
@@ -47,7 +52,8 @@ QString DownloadManager::localPathFor(const QUrl &url) const {
 }
 
 QString DownloadManager::checkSaved(const DownloadQueue::Entry &entry,
-                                    const QString &localPath) const {
+                                    const QString &localPath) const
+{
     const std::string *expected = nullptr;
     if (entry.text.startsWith(baseUrl)) {
         const QByteArray listedPath = entry.text.mid(baseUrl.size()).toUtf8();
@@ -66,25 +72,30 @@ QString DownloadManager::checkSaved(const DownloadQueue::Entry &entry,
     return QString();
 }
 
-void DownloadManager::drained() {
+void DownloadManager::drained()
+{
     emit finished();
     emit updateProgressLabel(QStringLiteral("Finished"));
     emit updateProgress(100, 100, QString());
     emit activateStartButton();
 }
 
-void DownloadManager::startNextDownload() {
+void DownloadManager::startNextDownload()
+{
     queue.startNextDownload();
 }
 
-void DownloadManager::downloadProgress(qint64 bytesReceived, qint64 bytesTotal) {
+void DownloadManager::downloadProgress(qint64 bytesReceived, qint64 bytesTotal)
+{
     queue.downloadProgress(bytesReceived, bytesTotal);
 }
 
-void DownloadManager::downloadFinished() {
+void DownloadManager::downloadFinished()
+{
     queue.downloadFinished();
 }
 
-void DownloadManager::downloadReadyRead() {
+void DownloadManager::downloadReadyRead()
+{
     queue.downloadReadyRead();
 }

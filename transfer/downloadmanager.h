@@ -12,7 +12,8 @@
 /// disk matches patchlist.txt. Counts the successes with
 /// updateTotalProgress(int) and, when its queue is drained, reports "Finished"
 /// and activateStartButton().
-class DownloadManager : public QObject {
+class DownloadManager : public QObject
+{
     Q_OBJECT
 
 public:

@@ -17,7 +17,8 @@ constexpr qint64 readBufferSize = 256 * 1024;
 
 // Console lines are flushed one by one, so that stdout and stderr keep their
 // order when both go to one pipe.
-void printLine(FILE *stream, const char *format, ...) {
+void printLine(FILE *stream, const char *format, ...)
+{
     va_list args;
     va_start(args, format);
     std::vfprintf(stream, format, args);
@@ -27,7 +28,8 @@ void printLine(FILE *stream, const char *format, ...) {
 
 // Two different lengths leave the body's end open (RFC 9112, 6.3); Qt takes
 // the first one and would report a cut body as complete.
-bool hasConflictingLengths(const QNetworkReply *reply) {
+bool hasConflictingLengths(const QNetworkReply *reply)
+{
     const QList<QByteArray> values = reply->rawHeader("Content-Length").split(',');
     for (const QByteArray &value : values)
         if (value.trimmed() != values.first().trimmed())
@@ -35,7 +37,8 @@ bool hasConflictingLengths(const QNetworkReply *reply) {
     return false;
 }
 
-bool isRedirectStatus(int status) {
+bool isRedirectStatus(int status)
+{
     switch (status) {
     case 301:
     case 302:
@@ -53,14 +56,16 @@ bool isRedirectStatus(int status) {
 
 DownloadQueue::DownloadQueue(QObject *owner, Hooks hooks)
     : owner(owner)
-    , hooks(std::move(hooks)) {
+    , hooks(std::move(hooks))
+{
     // The owner's object tree holds the manager and so every reply in flight.
     network.setParent(owner);
     // Redirects are reported, never followed, whatever the Qt default is.
     network.setRedirectPolicy(QNetworkRequest::ManualRedirectPolicy);
 }
 
-DownloadQueue::~DownloadQueue() {
+DownloadQueue::~DownloadQueue()
+{
     // Torn down mid-transfer: the partial file must not stay behind.
     if (activeReply) {
         activeReply->disconnect(owner);
@@ -74,7 +79,8 @@ DownloadQueue::~DownloadQueue() {
     }
 }
 
-void DownloadQueue::append(const QStringList &urls) {
+void DownloadQueue::append(const QStringList &urls)
+{
     for (const QString &text : urls) {
         const QUrl url = QUrl::fromEncoded(text.toLocal8Bit(), QUrl::TolerantMode);
         // A queue that is already running (a transfer in flight, or a start
@@ -90,7 +96,8 @@ void DownloadQueue::append(const QStringList &urls) {
         QTimer::singleShot(0, owner, [this] { hooks.nothingQueued(); });
 }
 
-void DownloadQueue::startNextDownload() {
+void DownloadQueue::startNextDownload()
+{
     if (activeReply)
         return; // the transfer in flight starts the next entry when it ends
 
@@ -111,7 +118,8 @@ void DownloadQueue::startNextDownload() {
     hooks.drained();
 }
 
-bool DownloadQueue::openSaveFile(const Entry &entry, const QString &localPath) {
+bool DownloadQueue::openSaveFile(const Entry &entry, const QString &localPath)
+{
     QString error;
     if (!isSafeRelativePath(localPath.toUtf8().toStdString())) {
         error = QStringLiteral("The path leads outside the current directory");
@@ -128,7 +136,8 @@ bool DownloadQueue::openSaveFile(const Entry &entry, const QString &localPath) {
     return false;
 }
 
-void DownloadQueue::issueRequest(const Entry &entry) {
+void DownloadQueue::issueRequest(const Entry &entry)
+{
     writeError.clear();
     activeReply = network.get(QNetworkRequest(entry.url));
     // Without a limit Qt's network thread reads as fast as the socket gives
@@ -143,7 +152,8 @@ void DownloadQueue::issueRequest(const Entry &entry) {
     transferTimer.start();
 }
 
-void DownloadQueue::downloadReadyRead() {
+void DownloadQueue::downloadReadyRead()
+{
     if (!activeReply || storeBody(activeReply))
         return;
     // The rest of the body has nowhere to go. abort() ends the reply at once,
@@ -151,7 +161,8 @@ void DownloadQueue::downloadReadyRead() {
     activeReply->abort();
 }
 
-bool DownloadQueue::storeBody(QNetworkReply *reply) {
+bool DownloadQueue::storeBody(QNetworkReply *reply)
+{
     const QByteArray data = reply->readAll();
     if (!writeError.isEmpty())
         return false;
@@ -164,11 +175,13 @@ bool DownloadQueue::storeBody(QNetworkReply *reply) {
     return false;
 }
 
-void DownloadQueue::downloadProgress(qint64 bytesReceived, qint64 bytesTotal) {
+void DownloadQueue::downloadProgress(qint64 bytesReceived, qint64 bytesTotal)
+{
     hooks.progress(bytesReceived, bytesTotal, rateText(bytesReceived, transferTimer.elapsed()));
 }
 
-void DownloadQueue::downloadFinished() {
+void DownloadQueue::downloadFinished()
+{
     QNetworkReply *reply = activeReply;
     if (!reply)
         return;
@@ -210,12 +223,14 @@ void DownloadQueue::downloadFinished() {
     startNextDownload();
 }
 
-void DownloadQueue::failTransfer(const QString &reason) {
+void DownloadQueue::failTransfer(const QString &reason)
+{
     printLine(stderr, "Failed: %s\n", reason.toLocal8Bit().constData());
     saveFile.remove();
 }
 
-void DownloadQueue::logRedirect(QNetworkReply *reply, int statusCode) const {
+void DownloadQueue::logRedirect(QNetworkReply *reply, int statusCode) const
+{
     const QUrl requestUrl = reply->request().url();
     printLine(stderr, "Request: %s was redirected with code: %d\n",
               requestUrl.toDisplayString().toLocal8Bit().constData(), statusCode);

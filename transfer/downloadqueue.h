@@ -17,14 +17,17 @@ class QStringList;
 /// every outcome reported on the console. The owning downloader keeps its own
 /// signals and slots; its private slots forward here, and the hooks say what
 /// differs.
-class DownloadQueue {
+class DownloadQueue
+{
 public:
-    struct Entry {
+    struct Entry
+    {
         QUrl url;
         QString text; // the string as given to append, before parsing
     };
 
-    struct Hooks {
+    struct Hooks
+    {
         // Local path of an entry, relative to the current directory.
         std::function<QString(const QUrl &)> localPathFor;
         // An entry was taken from the queue; it is saved under localPath.

@@ -1,3 +1,6 @@
 #include "transfer/patchserverurl.h"
 
-QString patchServerBaseUrl() { return QStringLiteral(PATCH_SERVER_URL); }
+QString patchServerBaseUrl()
+{
+    return QStringLiteral(PATCH_SERVER_URL);
+}

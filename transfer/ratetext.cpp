@@ -2,7 +2,8 @@
 
 #include <cmath>
 
-QString rateText(qint64 bytesReceived, qint64 elapsedMs) {
+QString rateText(qint64 bytesReceived, qint64 elapsedMs)
+{
     // Product first, then the division: 0 ms gives inf (or NaN for 0 bytes),
     // which fails both tests below and lands in MB/s.
     const double speed = double(bytesReceived) * 1000.0 / double(elapsedMs);
@@ -22,7 +23,8 @@ QString rateText(qint64 bytesReceived, qint64 elapsedMs) {
     return rateNumberText(value) + QLatin1Char(' ') + QLatin1String(unit);
 }
 
-QString rateNumberText(double value) {
+QString rateNumberText(double value)
+{
     // No rate is known before the first millisecond has passed.
     if (!std::isfinite(value))
         return QStringLiteral("--");

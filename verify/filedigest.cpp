@@ -21,7 +21,8 @@ constexpr std::streamsize blockSize = 4096;
 // Blocks between two stop checks: about 1 MiB. The check may take a lock.
 constexpr int blocksPerStopCheck = 256;
 
-std::string hexText(const unsigned char (&digest)[SHA256_DIGEST_LENGTH]) {
+std::string hexText(const unsigned char (&digest)[SHA256_DIGEST_LENGTH])
+{
     static const char digits[] = "0123456789abcdef";
     std::string text(2 * SHA256_DIGEST_LENGTH, '0');
     for (int i = 0; i < SHA256_DIGEST_LENGTH; ++i) {
@@ -33,11 +34,13 @@ std::string hexText(const unsigned char (&digest)[SHA256_DIGEST_LENGTH]) {
 
 } // namespace
 
-std::string fileDigest(const char *path) {
+std::string fileDigest(const char *path)
+{
     return fileDigest(path, {}).digest;
 }
 
-FileDigestResult fileDigest(const char *path, const std::function<bool()> &stopRequested) {
+FileDigestResult fileDigest(const char *path, const std::function<bool()> &stopRequested)
+{
     FileDigestResult result;
     if (stopRequested && stopRequested()) {
         result.outcome = DigestOutcome::Stopped;

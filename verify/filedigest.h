@@ -15,7 +15,8 @@ enum class DigestOutcome {
     Stopped     // stopRequested() said so; the digest is empty
 };
 
-struct FileDigestResult {
+struct FileDigestResult
+{
     DigestOutcome outcome = DigestOutcome::Complete;
     std::string digest;
 };

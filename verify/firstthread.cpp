@@ -15,7 +15,8 @@ namespace {
 
 enum class FileState { UpToDate, Needed, Stopped };
 
-void createFolder(const std::string &folder) {
+void createFolder(const std::string &folder)
+{
     try {
         std::error_code error;
         fs::create_directories(fs::path(folder), error);
@@ -27,7 +28,8 @@ void createFolder(const std::string &folder) {
 }
 
 FileState localFileState(const std::string &localPath, const std::string &listedDigest,
-                         const std::function<bool()> &stopRequested) {
+                         const std::function<bool()> &stopRequested)
+{
     try {
         std::error_code error;
         const fs::file_status status = fs::status(fs::path(localPath), error);
@@ -58,13 +60,16 @@ FileState localFileState(const std::string &localPath, const std::string &listed
 } // namespace
 
 firstThread::firstThread(QObject *parent)
-    : firstThread(patchServerBaseUrl(), parent) {}
+    : firstThread(patchServerBaseUrl(), parent)
+{}
 
 firstThread::firstThread(const QString &baseUrl, QObject *parent)
     : QThread(parent)
-    , baseUrl(baseUrl.toUtf8()) {}
+    , baseUrl(baseUrl.toUtf8())
+{}
 
-void firstThread::run() {
+void firstThread::run()
+{
     const std::function<bool()> stopRequested = [this] { return isInterruptionRequested(); };
 
     const PatchList patchList = PatchList::readFile("patchlist.txt");

@@ -21,7 +21,8 @@
 /// about every MiB while a file is hashed. A stopped run emits NOTHING, not
 /// even a partial list, since its owner is quitting or launching the game and
 /// a partial list would start downloads. Folders made so far stay.
-class firstThread : public QThread {
+class firstThread : public QThread
+{
     Q_OBJECT
 
 public:

@@ -3,11 +3,13 @@
 #include "verify/listreader.h"
 #include "verify/safepath.h"
 
-FolderList FolderList::readFile(const std::string &fileName) {
+FolderList FolderList::readFile(const std::string &fileName)
+{
     return parse(ListReader::readWholeFile(fileName));
 }
 
-FolderList FolderList::parse(std::string_view text) {
+FolderList FolderList::parse(std::string_view text)
+{
     FolderList result;
     ListReader reader(text);
     std::string_view folder;

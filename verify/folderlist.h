@@ -8,7 +8,8 @@
 /// levels. Folders come in file order with duplicates kept; one that would
 /// leave the current directory (leading "/" or "\", drive prefix, ".."
 /// component) is skipped. The first line without a field ends the list.
-class FolderList {
+class FolderList
+{
 public:
     static FolderList readFile(const std::string &fileName); // missing/unopenable: empty
     static FolderList parse(std::string_view text);

@@ -5,16 +5,19 @@
 namespace {
 
 // The separators of the C locale, LF apart, which ends the line.
-bool isFieldSeparator(char c) {
+bool isFieldSeparator(char c)
+{
     return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f';
 }
 
 } // namespace
 
 ListReader::ListReader(std::string_view text)
-    : text(text) {}
+    : text(text)
+{}
 
-bool ListReader::nextLine(std::string_view *fields, std::size_t count) {
+bool ListReader::nextLine(std::string_view *fields, std::size_t count)
+{
     if (ended || position >= text.size()) {
         ended = true;
         return false;
@@ -41,7 +44,8 @@ bool ListReader::nextLine(std::string_view *fields, std::size_t count) {
     return true;
 }
 
-std::string ListReader::readWholeFile(const std::string &fileName) {
+std::string ListReader::readWholeFile(const std::string &fileName)
+{
     std::ifstream in(fileName, std::ios::binary);
     std::string text;
     if (!in)

@@ -8,7 +8,8 @@
 /// folders.txt). Fields are separated by blanks, tabs, CR, VT or FF; a line
 /// ends at LF. The first line that lacks a field ends the list for good, and
 /// fields after the ones asked for are ignored.
-class ListReader {
+class ListReader
+{
 public:
     explicit ListReader(std::string_view text);
 

@@ -7,7 +7,8 @@
 
 namespace {
 
-PatchListEntry makeEntry(std::string_view path, std::string_view digest) {
+PatchListEntry makeEntry(std::string_view path, std::string_view digest)
+{
     PatchListEntry entry;
     entry.path = std::string(path);
     entry.digest = std::string(digest);
@@ -25,29 +26,34 @@ PatchListEntry makeEntry(std::string_view path, std::string_view digest) {
     return entry;
 }
 
-bool pathLess(const PatchListEntry &a, const PatchListEntry &b) {
+bool pathLess(const PatchListEntry &a, const PatchListEntry &b)
+{
     return a.path < b.path;
 }
 
 } // namespace
 
-std::string PatchListEntry::directoryPart() const {
+std::string PatchListEntry::directoryPart() const
+{
     const std::size_t slash = path.rfind('/');
     return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
 }
 
-std::string PatchListEntry::joinedPath() const {
+std::string PatchListEntry::joinedPath() const
+{
     std::string joined = directoryPart() + namePart;
     if (!extensionPart.empty())
         joined += '.' + extensionPart;
     return joined;
 }
 
-PatchList PatchList::readFile(const std::string &fileName) {
+PatchList PatchList::readFile(const std::string &fileName)
+{
     return parse(ListReader::readWholeFile(fileName));
 }
 
-PatchList PatchList::parse(std::string_view text) {
+PatchList PatchList::parse(std::string_view text)
+{
     PatchList result;
     ListReader reader(text);
     std::string_view fields[2];
@@ -65,7 +71,8 @@ PatchList PatchList::parse(std::string_view text) {
     return result;
 }
 
-const std::string *PatchList::digestFor(std::string_view path) const {
+const std::string *PatchList::digestFor(std::string_view path) const
+{
     const auto it = std::lower_bound(
         list.begin(), list.end(), path,
         [](const PatchListEntry &entry, std::string_view key) { return entry.path < key; });

@@ -5,7 +5,8 @@
 #include <vector>
 
 /// One file of an up-to-date installation as patchlist.txt lists it.
-struct PatchListEntry {
+struct PatchListEntry
+{
     std::string path;          // as listed
     std::string namePart;      // file name up to its first "."
     std::string extensionPart; // file name after its first "."
@@ -26,7 +27,8 @@ struct PatchListEntry {
 /// lines with the same path the first one counts. A path that would leave the
 /// current directory (leading "/" or "\", drive prefix, ".." component) is
 /// skipped. The first line with fewer than two fields ends the list.
-class PatchList {
+class PatchList
+{
 public:
     static PatchList readFile(const std::string &fileName); // missing/unopenable: empty
     static PatchList parse(std::string_view text);

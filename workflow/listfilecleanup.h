@@ -13,8 +13,8 @@ class ListFileCleanup
 public:
     bool removeAll();
 
-    QString errorText() const;  // one line for the console
-    QString shortText() const;  // fits the window's activity label
+    QString errorText() const; // one line for the console
+    QString shortText() const; // fits the window's activity label
 
 private:
     bool removeIfPresent(const char *fileName);

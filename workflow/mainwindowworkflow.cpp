@@ -17,10 +17,16 @@
 
 namespace {
 
-QString percentText(qint64 percent) { return QString::number(percent) + QLatin1Char('%'); }
+QString percentText(qint64 percent)
+{
+    return QString::number(percent) + QLatin1Char('%');
+}
 
 // The bar takes 32-bit values: larger byte counts are scaled down together.
-int scaledForBar(qint64 value, int shift) { return int(value >> shift); }
+int scaledForBar(qint64 value, int shift)
+{
+    return int(value >> shift);
+}
 
 int barShiftFor(qint64 total)
 {
@@ -67,8 +73,7 @@ void MainWindow::cfgStart()
     verifyThread = new firstThread(this);
     connect(verifyThread, SIGNAL(updateTotalProgressMaximumValue(int)), this,
             SLOT(on_updateTotalProgressMaximumValue(int)));
-    connect(verifyThread, SIGNAL(afterFirstThread(QStringList)), this,
-            SLOT(onAction(QStringList)));
+    connect(verifyThread, SIGNAL(afterFirstThread(QStringList)), this, SLOT(onAction(QStringList)));
     verifyThread->start();
 }
 

@@ -30,7 +30,8 @@
 namespace {
 
 // A field of /proc/self/status in kB, e.g. "VmRSS" or "VmHWM".
-long statusKb(const char *field) {
+long statusKb(const char *field)
+{
     QFile status(QStringLiteral("/proc/self/status"));
     if (!status.open(QIODevice::ReadOnly))
         return -1;
@@ -42,7 +43,8 @@ long statusKb(const char *field) {
 }
 
 // One request after another, as the downloader makes them, bodies dropped.
-void fetchWithQtOnly(QNetworkAccessManager &network, const QStringList &urls, int &done) {
+void fetchWithQtOnly(QNetworkAccessManager &network, const QStringList &urls, int &done)
+{
     if (done == urls.size()) {
         QCoreApplication::quit();
         return;
@@ -62,7 +64,8 @@ void fetchWithQtOnly(QNetworkAccessManager &network, const QStringList &urls, in
 
 } // namespace
 
-int main(int argc, char **argv) {
+int main(int argc, char **argv)
+{
     QCoreApplication app(argc, argv);
     QStringList args = app.arguments();
     const bool qtOnly = args.value(1) == QLatin1String("--qt-only");

@@ -8,7 +8,8 @@
 
 #include "verify/firstthread.h"
 
-int main(int argc, char *argv[]) {
+int main(int argc, char *argv[])
+{
     QCoreApplication app(argc, argv);
     const QStringList args = app.arguments();
     if (args.size() < 2 || !QDir::setCurrent(args.at(1))) {

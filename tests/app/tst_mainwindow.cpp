@@ -36,8 +36,7 @@ private slots:
     void closeLabelQuitsWithZero();
 
 private:
-    template<typename T = QWidget>
-    T *child(const char *name) const
+    template <typename T = QWidget> T *child(const char *name) const
     {
         return window->findChild<T *>(QString::fromLatin1(name));
     }
@@ -172,8 +171,12 @@ void tst_MainWindow::labelMetaObjects_data()
     QTest::addColumn<QString>("name");
     QTest::addColumn<QString>("className");
     QTest::addColumn<QString>("signal");
-    QTest::newRow("exit") << "lblexit" << "label_exit" << "Mouse_Pressed_Exit()";
-    QTest::newRow("minimise") << "lblminimized" << "label_minimize" << "Mouse_Pressed_Minimize()";
+    QTest::newRow("exit") << "lblexit"
+                          << "label_exit"
+                          << "Mouse_Pressed_Exit()";
+    QTest::newRow("minimise") << "lblminimized"
+                              << "label_minimize"
+                              << "Mouse_Pressed_Minimize()";
 }
 
 void tst_MainWindow::labelMetaObjects()

@@ -75,8 +75,8 @@ void tst_MainWindowForm::widgetTable_data()
 
     const int centred = int(Qt::AlignCenter);
     const QString light = QStringLiteral("Bahnschrift Light");
-    QTest::newRow("lblminimized") << "label_minimize" << QRect(871, 5, 17, 17)
-                                  << "Bahnschrift" << 12 << whiteText << centred;
+    QTest::newRow("lblminimized") << "label_minimize" << QRect(871, 5, 17, 17) << "Bahnschrift"
+                                  << 12 << whiteText << centred;
     QTest::newRow("lblexit") << "label_exit" << QRect(895, 5, 17, 17) << "Bahnschrift" << 12
                              << whiteText << centred;
     QTest::newRow("nameLabel") << "QLabel" << QRect(316, 438, 180, 12) << light << 8 << whiteText
@@ -90,14 +90,15 @@ void tst_MainWindowForm::widgetTable_data()
                                << QStringLiteral("border: none;\n") << -1;
     QTest::newRow("startConfig") << "QPushButton" << QRect(44, 439, 125, 35)
                                  << "Bahnschrift SemiBold Condensed" << 24
-                                 << QStringLiteral(":disabled {\nfilter: grayscale(30%);\nborder: none;\n}")
+                                 << QStringLiteral(
+                                        ":disabled {\nfilter: grayscale(30%);\nborder: none;\n}")
                                  << -1;
     QTest::newRow("totalprogressBar") << "QProgressBar" << QRect(316, 475, 274, 2) << QString()
                                       << -1 << barSheet << int(Qt::AlignRight | Qt::AlignVCenter);
-    QTest::newRow("progressLabel") << "QLabel" << QRect(611, 471, 26, 9) << light << -1
-                                   << whiteText << centred;
-    QTest::newRow("progressFileLabel") << "QLabel" << QRect(611, 446, 26, 9) << light << -1
-                                       << whiteText << centred;
+    QTest::newRow("progressLabel")
+        << "QLabel" << QRect(611, 471, 26, 9) << light << -1 << whiteText << centred;
+    QTest::newRow("progressFileLabel")
+        << "QLabel" << QRect(611, 446, 26, 9) << light << -1 << whiteText << centred;
 }
 
 void tst_MainWindowForm::widgetTable()
@@ -177,7 +178,8 @@ void tst_MainWindowForm::percentageLabelPalette()
     const QColor white(255, 255, 255, 255);
     const QColor transparent(0, 0, 0, 0);
     for (QPalette::ColorGroup group : {QPalette::Active, QPalette::Inactive, QPalette::Disabled}) {
-        for (QPalette::ColorRole role : {QPalette::WindowText, QPalette::Text, QPalette::ButtonText})
+        for (QPalette::ColorRole role :
+             {QPalette::WindowText, QPalette::Text, QPalette::ButtonText})
             QCOMPARE(palette.brush(group, role), QBrush(white, Qt::SolidPattern));
         for (QPalette::ColorRole role : {QPalette::Button, QPalette::Base, QPalette::Window})
             QCOMPARE(palette.brush(group, role), QBrush(transparent, Qt::SolidPattern));
@@ -195,10 +197,9 @@ void tst_MainWindowForm::stackingOrder()
         if (object->isWidgetType())
             order << object->objectName();
     }
-    const QStringList expected{"progressBar",   "lblminimized",     "lblexit",
-                               "nameLabel",     "startGame",        "startConfig",
-                               "totalprogressBar", "progressLabel", "speedLabel",
-                               "progressFileLabel"};
+    const QStringList expected{
+        "progressBar", "lblminimized",     "lblexit",       "nameLabel",  "startGame",
+        "startConfig", "totalprogressBar", "progressLabel", "speedLabel", "progressFileLabel"};
     QCOMPARE(order, expected);
 }
 

@@ -19,7 +19,8 @@
 
 namespace {
 
-struct IconEntry {
+struct IconEntry
+{
     int width = 0;
     int height = 0;
     int colourCount = 0;
@@ -29,16 +30,19 @@ struct IconEntry {
     quint32 offset = 0;
 };
 
-quint16 le16(const QByteArray &data, int at) {
+quint16 le16(const QByteArray &data, int at)
+{
     return qFromLittleEndian<quint16>(data.constData() + at);
 }
 
-quint32 le32(const QByteArray &data, int at) {
+quint32 le32(const QByteArray &data, int at)
+{
     return qFromLittleEndian<quint32>(data.constData() + at);
 }
 
 // Reads the ICONDIR; an empty list means the header itself is broken.
-QVector<IconEntry> iconDirectory(const QByteArray &data) {
+QVector<IconEntry> iconDirectory(const QByteArray &data)
+{
     QVector<IconEntry> entries;
     if (data.size() < 6 || le16(data, 0) != 0 || le16(data, 2) != 1)
         return entries;
@@ -60,13 +64,15 @@ QVector<IconEntry> iconDirectory(const QByteArray &data) {
     return entries;
 }
 
-int rowBytes(int width, int bpp) {
+int rowBytes(int width, int bpp)
+{
     return ((width * bpp + 31) / 32) * 4;
 }
 
 // The payload must agree with its directory entry: Windows trusts the
 // directory to pick an image and the payload's own header to draw it.
-QString payloadProblem(const QByteArray &data, const IconEntry &e) {
+QString payloadProblem(const QByteArray &data, const IconEntry &e)
+{
     if (qint64(e.offset) + e.bytes > data.size())
         return QStringLiteral("image data runs past the end of the file");
     const QByteArray blob = data.mid(int(e.offset), int(e.bytes));
@@ -103,7 +109,8 @@ QString payloadProblem(const QByteArray &data, const IconEntry &e) {
     return {};
 }
 
-int luminance(QRgb c) {
+int luminance(QRgb c)
+{
     return qGray(c);
 }
 
@@ -111,7 +118,8 @@ const QString resourceDir = QStringLiteral(":/noprefix/");
 
 } // namespace
 
-class tst_resources : public QObject {
+class tst_resources : public QObject
+{
     Q_OBJECT
 
 private slots:
@@ -130,12 +138,14 @@ private slots:
     void backgroundTextAreasStayDark();
 
 private:
-    QImage background() const {
+    QImage background() const
+    {
         return QImage(resourceDir + "bkng.png").convertToFormat(QImage::Format_RGB32);
     }
 };
 
-void tst_resources::bundleHoldsTheSkinUncompressed() {
+void tst_resources::bundleHoldsTheSkinUncompressed()
+{
     const QStringList expected{
         "bkng.png",         "btn_start_1_ds.png",  "btn_start_1_on.png",    "btn_start_1_up.png",
         "close_button.png", "close_button_on.png", "config_button.png",     "config_button_on.png",
@@ -150,13 +160,15 @@ void tst_resources::bundleHoldsTheSkinUncompressed() {
     }
 }
 
-void tst_resources::icon_data() {
+void tst_resources::icon_data()
+{
     QTest::addColumn<QString>("path");
     QTest::newRow("compiled in") << resourceDir + "default.ico";
     QTest::newRow("source tree") << QStringLiteral(PROJECT_SOURCE_DIR "/resources/default.ico");
 }
 
-void tst_resources::icon() {
+void tst_resources::icon()
+{
     QFETCH(QString, path);
     QFile file(path);
     QVERIFY2(file.open(QIODevice::ReadOnly), qPrintable(file.errorString()));
@@ -244,7 +256,8 @@ void tst_resources::icon() {
     }
 }
 
-void tst_resources::pngImages_data() {
+void tst_resources::pngImages_data()
+{
     QTest::addColumn<QString>("name");
     QTest::addColumn<QSize>("size");
     QTest::addColumn<bool>("opaque");
@@ -262,7 +275,8 @@ void tst_resources::pngImages_data() {
     QTest::newRow("close hover") << "close_button_on.png" << label << false;
 }
 
-void tst_resources::pngImages() {
+void tst_resources::pngImages()
+{
     QFETCH(QString, name);
     QFETCH(QSize, size);
     QFETCH(bool, opaque);
@@ -282,7 +296,8 @@ void tst_resources::pngImages() {
     }
 }
 
-void tst_resources::hoverVariantsAreBrighter_data() {
+void tst_resources::hoverVariantsAreBrighter_data()
+{
     QTest::addColumn<QString>("dimmer");
     QTest::addColumn<QString>("brighter");
     QTest::newRow("start: disabled, enabled") << "btn_start_1_ds.png"
@@ -297,7 +312,8 @@ void tst_resources::hoverVariantsAreBrighter_data() {
                                           << "close_button_on.png";
 }
 
-void tst_resources::hoverVariantsAreBrighter() {
+void tst_resources::hoverVariantsAreBrighter()
+{
     QFETCH(QString, dimmer);
     QFETCH(QString, brighter);
     const auto meanLuminance = [](const QString &name) {
@@ -320,14 +336,16 @@ void tst_resources::hoverVariantsAreBrighter() {
     QVERIFY2(bright >= dim + 8, qPrintable(QStringLiteral("%1 vs %2").arg(dim).arg(bright)));
 }
 
-void tst_resources::backgroundTracks_data() {
+void tst_resources::backgroundTracks_data()
+{
     QTest::addColumn<QRect>("bar");
     // The progress bars' geometry in the window.
     QTest::newRow("file bar") << QRect(316, 451, 274, 2);
     QTest::newRow("total bar") << QRect(316, 475, 274, 2);
 }
 
-void tst_resources::backgroundTracks() {
+void tst_resources::backgroundTracks()
+{
     QFETCH(QRect, bar);
     const QImage bg = background();
     const int fill = luminance(qRgb(0x7E, 0x3F, 0x19));
@@ -350,13 +368,15 @@ void tst_resources::backgroundTracks() {
     QVERIFY(qAbs(luminance(bg.pixel(bar.right() + 1, bar.top())) - rightEnd) >= 15);
 }
 
-void tst_resources::backgroundPercentageFrames_data() {
+void tst_resources::backgroundPercentageFrames_data()
+{
     QTest::addColumn<QRect>("label");
     QTest::newRow("file percentage") << QRect(611, 446, 26, 9);
     QTest::newRow("total percentage") << QRect(611, 471, 26, 9);
 }
 
-void tst_resources::backgroundPercentageFrames() {
+void tst_resources::backgroundPercentageFrames()
+{
     QFETCH(QRect, label);
     const QImage bg = background();
     qint64 sum = 0;
@@ -378,7 +398,8 @@ void tst_resources::backgroundPercentageFrames() {
     }
 }
 
-void tst_resources::backgroundTextAreasStayDark_data() {
+void tst_resources::backgroundTextAreasStayDark_data()
+{
     QTest::addColumn<QRect>("area");
     // White 8-point text is drawn here.
     QTest::newRow("file name") << QRect(316, 438, 180, 12);
@@ -387,7 +408,8 @@ void tst_resources::backgroundTextAreasStayDark_data() {
     QTest::newRow("total percentage") << QRect(611, 471, 26, 9);
 }
 
-void tst_resources::backgroundTextAreasStayDark() {
+void tst_resources::backgroundTextAreasStayDark()
+{
     QFETCH(QRect, area);
     const QImage bg = background();
     int darkest = 255;

@@ -8,7 +8,8 @@
 
 namespace {
 
-int makeTempFile() {
+int makeTempFile()
+{
     char name[] = "/tmp/console-capture.XXXXXX";
     const int fd = mkstemp(name);
     if (fd >= 0)
@@ -16,7 +17,8 @@ int makeTempFile() {
     return fd;
 }
 
-QByteArray readAllFrom(int fd) {
+QByteArray readAllFrom(int fd)
+{
     QByteArray text;
     if (fd < 0 || lseek(fd, 0, SEEK_SET) < 0)
         return text;
@@ -30,7 +32,8 @@ QByteArray readAllFrom(int fd) {
 } // namespace
 
 ConsoleCapture::ConsoleCapture(Mode mode)
-    : mode(mode) {
+    : mode(mode)
+{
     std::fflush(stdout);
     std::fflush(stderr);
     outFile = makeTempFile();
@@ -44,14 +47,16 @@ ConsoleCapture::ConsoleCapture(Mode mode)
     capturing = true;
 }
 
-ConsoleCapture::~ConsoleCapture() {
+ConsoleCapture::~ConsoleCapture()
+{
     stop();
     close(outFile);
     if (errFile != outFile)
         close(errFile);
 }
 
-void ConsoleCapture::stop() {
+void ConsoleCapture::stop()
+{
     if (!capturing)
         return;
     capturing = false;

@@ -8,7 +8,8 @@
 /// one file, which shows the order of lines across the two streams.
 ///
 /// Test frameworks print to the same streams: check results after stop().
-class ConsoleCapture {
+class ConsoleCapture
+{
 public:
     enum Mode { Separate, Merged };
 

@@ -18,7 +18,8 @@ const char nginxProgram[] = "/usr/sbin/nginx";
 
 } // namespace
 
-quint16 freeLoopbackPort() {
+quint16 freeLoopbackPort()
+{
     QTcpServer probe;
     if (!probe.listen(QHostAddress::LocalHost, 0))
         return 0;
@@ -26,11 +27,13 @@ quint16 freeLoopbackPort() {
 }
 
 NginxServer::NginxServer()
-    : NginxServer(Options()) {}
+    : NginxServer(Options())
+{}
 
 NginxServer::NginxServer(const Options &options)
     : options(options)
-    , probeToken(QByteArray::number(QRandomGenerator::global()->generate64(), 16)) {
+    , probeToken(QByteArray::number(QRandomGenerator::global()->generate64(), 16))
+{
     if (!prefix.isValid()) {
         error = QStringLiteral("cannot create a temporary prefix: %1").arg(prefix.errorString());
         return;
@@ -42,36 +45,42 @@ NginxServer::NginxServer(const Options &options)
     QDir().mkpath(prefix.filePath(QStringLiteral("logs")));
 }
 
-NginxServer::~NginxServer() {
+NginxServer::~NginxServer()
+{
     stop();
 }
 
-QString NginxServer::baseUrl() const {
+QString NginxServer::baseUrl() const
+{
     const bool tls = !options.certificateFile.isEmpty();
     return QStringLiteral("%1://127.0.0.1:%2/")
         .arg(tls ? QStringLiteral("https") : QStringLiteral("http"))
         .arg(listenPort);
 }
 
-QString NginxServer::pathOf(const QString &relativePath) const {
+QString NginxServer::pathOf(const QString &relativePath) const
+{
     return docRoot + QLatin1Char('/') + relativePath;
 }
 
-bool NginxServer::writeFile(const QString &relativePath, const QByteArray &content) const {
+bool NginxServer::writeFile(const QString &relativePath, const QByteArray &content) const
+{
     const QString path = pathOf(relativePath);
     QDir().mkpath(QFileInfo(path).absolutePath());
     QFile file(path);
     return file.open(QIODevice::WriteOnly) && file.write(content) == content.size();
 }
 
-bool NginxServer::writeSparseFile(const QString &relativePath, qint64 size) const {
+bool NginxServer::writeSparseFile(const QString &relativePath, qint64 size) const
+{
     const QString path = pathOf(relativePath);
     QDir().mkpath(QFileInfo(path).absolutePath());
     QFile file(path);
     return file.open(QIODevice::WriteOnly) && file.resize(size);
 }
 
-QString NginxServer::configText(quint16 port) const {
+QString NginxServer::configText(quint16 port) const
+{
     const QString p = prefix.path();
     const bool tls = !options.certificateFile.isEmpty();
     QString text;
@@ -108,7 +117,8 @@ QString NginxServer::configText(quint16 port) const {
     return text;
 }
 
-bool NginxServer::start() {
+bool NginxServer::start()
+{
     if (!prefix.isValid())
         return false;
     if (!QFileInfo::exists(QLatin1String(nginxProgram))) {
@@ -136,7 +146,8 @@ bool NginxServer::start() {
     return false;
 }
 
-bool NginxServer::startOnPort(quint16 port) {
+bool NginxServer::startOnPort(quint16 port)
+{
     const QString confPath = prefix.filePath(QStringLiteral("nginx.conf"));
     QFile conf(confPath);
     if (!conf.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
@@ -178,7 +189,8 @@ bool NginxServer::startOnPort(quint16 port) {
     return false;
 }
 
-bool NginxServer::answersOn(quint16 port) const {
+bool NginxServer::answersOn(quint16 port) const
+{
     // Whoever took the port between the probe for a free one and nginx's
     // bind() also accepts connections; only our nginx knows the token (and,
     // with TLS, holds our certificate).
@@ -205,7 +217,8 @@ bool NginxServer::answersOn(quint16 port) const {
     return answer.contains(probeToken);
 }
 
-void NginxServer::stop() {
+void NginxServer::stop()
+{
     if (process.state() == QProcess::NotRunning)
         return;
     process.terminate(); // SIGTERM: nginx's fast shutdown
@@ -215,11 +228,13 @@ void NginxServer::stop() {
     }
 }
 
-bool NginxServer::isRunning() const {
+bool NginxServer::isRunning() const
+{
     return process.state() == QProcess::Running;
 }
 
-QString NginxServer::readErrorLog() const {
+QString NginxServer::readErrorLog() const
+{
     QString text;
     for (const char *name : {"logs/error.log", "logs/stderr.log"}) {
         QFile log(prefix.filePath(QLatin1String(name)));

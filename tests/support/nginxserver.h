@@ -14,9 +14,11 @@
 ///     server.writeFile("data/a.bin", bytes);
 ///     QVERIFY2(server.start(), qPrintable(server.errorString()));
 ///     fetch(server.baseUrl() + "data/a.bin");
-class NginxServer {
+class NginxServer
+{
 public:
-    struct Options {
+    struct Options
+    {
         // Served directory; empty: a fresh one inside the prefix.
         QString documentRoot;
         // Both set: serve https with this PEM certificate (chain) and key.

@@ -9,7 +9,8 @@
 #include <sys/socket.h>
 #endif
 
-struct ScriptedHttpServer::Connection {
+struct ScriptedHttpServer::Connection
+{
     QTcpSocket *socket = nullptr;
     QByteArray buffer;
     Script script;
@@ -19,11 +20,13 @@ struct ScriptedHttpServer::Connection {
 
 ScriptedHttpServer::ScriptedHttpServer(QObject *parent)
     : QObject(parent)
-    , server(new QTcpServer(this)) {
+    , server(new QTcpServer(this))
+{
     connect(server, &QTcpServer::newConnection, this, &ScriptedHttpServer::onNewConnection);
 }
 
-ScriptedHttpServer::~ScriptedHttpServer() {
+ScriptedHttpServer::~ScriptedHttpServer()
+{
     for (Connection *connection : qAsConst(connections)) {
         connection->socket->disconnect(this);
         connection->socket->abort();
@@ -31,23 +34,28 @@ ScriptedHttpServer::~ScriptedHttpServer() {
     }
 }
 
-bool ScriptedHttpServer::listen() {
+bool ScriptedHttpServer::listen()
+{
     return server->listen(QHostAddress::LocalHost, 0);
 }
 
-quint16 ScriptedHttpServer::port() const {
+quint16 ScriptedHttpServer::port() const
+{
     return server->serverPort();
 }
 
-QString ScriptedHttpServer::baseUrl() const {
+QString ScriptedHttpServer::baseUrl() const
+{
     return QStringLiteral("http://127.0.0.1:%1/").arg(port());
 }
 
-void ScriptedHttpServer::setRoute(const QByteArray &target, const Script &script) {
+void ScriptedHttpServer::setRoute(const QByteArray &target, const Script &script)
+{
     routes.insert(target, script);
 }
 
-QByteArray ScriptedHttpServer::head(int status, const QList<QByteArray> &headers) {
+QByteArray ScriptedHttpServer::head(int status, const QList<QByteArray> &headers)
+{
     QByteArray text = "HTTP/1.1 " + QByteArray::number(status) + " Scripted\r\n";
     for (const QByteArray &header : headers)
         text += header + "\r\n";
@@ -55,13 +63,15 @@ QByteArray ScriptedHttpServer::head(int status, const QList<QByteArray> &headers
 }
 
 ScriptedHttpServer::Script ScriptedHttpServer::response(int status, const QByteArray &body,
-                                                        const QList<QByteArray> &headers) {
+                                                        const QList<QByteArray> &headers)
+{
     QList<QByteArray> all = headers;
     all.append("Content-Length: " + QByteArray::number(body.size()));
     return {Step::send(head(status, all) + body)};
 }
 
-void ScriptedHttpServer::onNewConnection() {
+void ScriptedHttpServer::onNewConnection()
+{
     while (QTcpSocket *socket = server->nextPendingConnection()) {
         auto *connection = new Connection;
         connection->socket = socket;
@@ -77,7 +87,8 @@ void ScriptedHttpServer::onNewConnection() {
     }
 }
 
-void ScriptedHttpServer::onReadyRead(Connection *connection) {
+void ScriptedHttpServer::onReadyRead(Connection *connection)
+{
     connection->buffer += connection->socket->readAll();
     if (connection->nextStep >= 0)
         return; // one request at a time per connection
@@ -96,7 +107,8 @@ void ScriptedHttpServer::onReadyRead(Connection *connection) {
     runStep(connection);
 }
 
-void ScriptedHttpServer::runStep(Connection *connection) {
+void ScriptedHttpServer::runStep(Connection *connection)
+{
     if (connection->closed)
         return;
     while (connection->nextStep < connection->script.size()) {
@@ -135,7 +147,8 @@ void ScriptedHttpServer::runStep(Connection *connection) {
         onReadyRead(connection);
 }
 
-void ScriptedHttpServer::finishConnection(Connection *connection) {
+void ScriptedHttpServer::finishConnection(Connection *connection)
+{
     --active;
     connection->nextStep = -1;
     connection->closed = true;

@@ -21,11 +21,13 @@ class QTcpSocket;
 ///     100"})),
 ///                                  Step::send(QByteArray(40, 'x')), Step::close()});
 ///     QVERIFY(server.listen());
-class ScriptedHttpServer : public QObject {
+class ScriptedHttpServer : public QObject
+{
     Q_OBJECT
 
 public:
-    struct Step {
+    struct Step
+    {
         enum Kind {
             Send,  // write the bytes
             Wait,  // pause for ms milliseconds

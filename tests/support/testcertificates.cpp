@@ -7,7 +7,8 @@
 
 namespace {
 
-bool runOpenssl(const QString &dir, const QStringList &arguments, QString *error) {
+bool runOpenssl(const QString &dir, const QStringList &arguments, QString *error)
+{
     QProcess openssl;
     openssl.setWorkingDirectory(dir);
     openssl.setProcessChannelMode(QProcess::MergedChannels);
@@ -24,7 +25,8 @@ bool runOpenssl(const QString &dir, const QStringList &arguments, QString *error
 
 } // namespace
 
-bool TestCertificates::create(const QString &dir, TestCertificates *result, QString *error) {
+bool TestCertificates::create(const QString &dir, TestCertificates *result, QString *error)
+{
     const QDir d(dir);
     QFile extensions(d.filePath(QStringLiteral("server.ext")));
     if (!extensions.open(QIODevice::WriteOnly)) {

@@ -14,13 +14,15 @@
 #include <string>
 
 // Runs the corvan2-patchkit binary of this build.
-struct PatchkitRun {
+struct PatchkitRun
+{
     int exitCode = -1;
     QByteArray out;
     QByteArray err;
 };
 
-inline PatchkitRun runPatchkit(const QStringList &arguments) {
+inline PatchkitRun runPatchkit(const QStringList &arguments)
+{
     PatchkitRun run;
     QProcess process;
     process.start(QStringLiteral(PATCHKIT_PROGRAM), arguments);
@@ -34,14 +36,16 @@ inline PatchkitRun runPatchkit(const QStringList &arguments) {
     return run;
 }
 
-inline QByteArray sha256Hex(const QByteArray &content) {
+inline QByteArray sha256Hex(const QByteArray &content)
+{
     return QCryptographicHash::hash(content, QCryptographicHash::Sha256).toHex();
 }
 
 // Writes a file below root, creating its folders. The relative path is taken
 // as raw bytes, so names that are not UTF-8 can be made too.
 inline bool writeTreeFile(const QString &root, const QByteArray &relativePath,
-                          const QByteArray &content) {
+                          const QByteArray &content)
+{
     const std::filesystem::path path(QFile::encodeName(root).toStdString() + '/' +
                                      relativePath.toStdString());
     std::error_code error;
@@ -51,7 +55,8 @@ inline bool writeTreeFile(const QString &root, const QByteArray &relativePath,
     return bool(out);
 }
 
-inline QByteArray readWholeFile(const QString &path) {
+inline QByteArray readWholeFile(const QString &path)
+{
     QFile file(path);
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<unreadable>");
 }

@@ -39,7 +39,8 @@ const QList<QPair<QByteArray, QByteArray>> servedFiles = {
     {"data/big.pak", QByteArray(3 * 1024 * 1024 + 5, 'p')},
 };
 
-struct Fetched {
+struct Fetched
+{
     int status = 0;
     QByteArray body;
     QByteArray contentType;
@@ -47,7 +48,8 @@ struct Fetched {
     QString error;
 };
 
-Fetched fetch(QNetworkAccessManager &network, const QString &url) {
+Fetched fetch(QNetworkAccessManager &network, const QString &url)
+{
     Fetched result;
     QNetworkReply *reply = network.get(QNetworkRequest(QUrl(url)));
     QSignalSpy finished(reply, &QNetworkReply::finished);
@@ -67,7 +69,8 @@ Fetched fetch(QNetworkAccessManager &network, const QString &url) {
 
 // Changes the value of the one directive that the operator guide tells the
 // operator to change; fails when the sample no longer has exactly one.
-bool setDirective(QString &config, const QString &directive, const QString &value, QString *error) {
+bool setDirective(QString &config, const QString &directive, const QString &value, QString *error)
+{
     const QRegularExpression line(QStringLiteral("(?m)^(\\s*%1\\s+)[^;#\\n]*;").arg(directive));
     int count = 0;
     for (auto it = line.globalMatch(config); it.hasNext(); it.next())
@@ -80,7 +83,8 @@ bool setDirective(QString &config, const QString &directive, const QString &valu
     return true;
 }
 
-QStringList filesBelow(const QString &root) {
+QStringList filesBelow(const QString &root)
+{
     QStringList names;
     QDirIterator it(root, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
     while (it.hasNext())
@@ -91,7 +95,8 @@ QStringList filesBelow(const QString &root) {
 
 } // namespace
 
-class TestNginxSample : public QObject {
+class TestNginxSample : public QObject
+{
     Q_OBJECT
 
 private slots:
@@ -104,7 +109,8 @@ private:
 };
 
 bool TestNginxSample::startNginx(const QString &prefix, const QString &sample, QProcess &nginx,
-                                 quint16 *port, QString *error) {
+                                 quint16 *port, QString *error)
+{
     // A port that was free a moment ago may be taken before nginx binds it.
     for (int attempt = 0; attempt < 5; ++attempt) {
         *port = freeLoopbackPort();
@@ -169,13 +175,15 @@ bool TestNginxSample::startNginx(const QString &prefix, const QString &sample, Q
     return false;
 }
 
-void TestNginxSample::servesTheMadeTreeToThePatcher_data() {
+void TestNginxSample::servesTheMadeTreeToThePatcher_data()
+{
     QTest::addColumn<QString>("sample");
     QTest::newRow("http") << QStringLiteral("nginx-patch-server.conf");
     QTest::newRow("https") << QStringLiteral("nginx-patch-server-https.conf");
 }
 
-void TestNginxSample::servesTheMadeTreeToThePatcher() {
+void TestNginxSample::servesTheMadeTreeToThePatcher()
+{
     QFETCH(QString, sample);
     if (!QFile::exists(QStringLiteral("/usr/sbin/nginx")))
         QFAIL("/usr/sbin/nginx is missing (scripts/setup installs nginx-light)");

@@ -10,11 +10,13 @@
 
 namespace {
 
-QByteArray sha256Hex(const QByteArray &content) {
+QByteArray sha256Hex(const QByteArray &content)
+{
     return QCryptographicHash::hash(content, QCryptographicHash::Sha256).toHex();
 }
 
-struct Sample {
+struct Sample
+{
     std::vector<HashJob> jobs;
     std::vector<QByteArray> digests;
     std::uint64_t bytes = 0;
@@ -22,7 +24,8 @@ struct Sample {
 
 // Files of mixed sizes: empty, around the 4 KiB read block, and several MiB,
 // so that a thread is busy with one large file while others drain the rest.
-Sample makeSample(int count) {
+Sample makeSample(int count)
+{
     Sample sample;
     QDir().mkpath(QStringLiteral("files"));
     for (int i = 0; i < count; ++i) {
@@ -45,7 +48,8 @@ Sample makeSample(int count) {
 
 } // namespace
 
-class TestParallelHasher : public QObject {
+class TestParallelHasher : public QObject
+{
     Q_OBJECT
 
 private slots:
@@ -55,14 +59,16 @@ private slots:
     void unreadableFile();
 };
 
-void TestParallelHasher::digestsLandInTheirSlots_data() {
+void TestParallelHasher::digestsLandInTheirSlots_data()
+{
     QTest::addColumn<unsigned>("threads");
     QTest::newRow("one thread") << 1u;
     QTest::newRow("four threads") << 4u;
     QTest::newRow("more threads than files") << 64u;
 }
 
-void TestParallelHasher::digestsLandInTheirSlots() {
+void TestParallelHasher::digestsLandInTheirSlots()
+{
     QFETCH(unsigned, threads);
     const Sample sample = makeSample(40);
 
@@ -90,7 +96,8 @@ void TestParallelHasher::digestsLandInTheirSlots() {
     QCOMPARE(lastFiles, sample.jobs.size());
 }
 
-void TestParallelHasher::unreadableFile_data() {
+void TestParallelHasher::unreadableFile_data()
+{
     QTest::addColumn<unsigned>("threads");
     QTest::addColumn<bool>("stopOnUnreadable");
     QTest::addColumn<int>("expectedStopped"); // -1: depends on the timing
@@ -100,7 +107,8 @@ void TestParallelHasher::unreadableFile_data() {
     QTest::newRow("stop, three threads") << 3u << true << -1;
 }
 
-void TestParallelHasher::unreadableFile() {
+void TestParallelHasher::unreadableFile()
+{
     QFETCH(unsigned, threads);
     QFETCH(bool, stopOnUnreadable);
     QFETCH(int, expectedStopped);

@@ -19,7 +19,8 @@ const QByteArray oldPatchList = "old.dat " + emptyDigest + "\n";
 const QByteArray oldFolderList = "old\n";
 
 // Files of the sample tree, with their contents, as make should list them.
-struct SampleFile {
+struct SampleFile
+{
     QByteArray path;
     QByteArray content;
 };
@@ -37,7 +38,8 @@ const QList<SampleFile> sampleFiles = {
     {"data/patchlist.txt", "only the top-level lists are the patcher's"},
 };
 
-QStringList filesIn(const QString &root) {
+QStringList filesIn(const QString &root)
+{
     QStringList names;
     QDirIterator it(root, QDir::Files | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
     while (it.hasNext())
@@ -46,21 +48,24 @@ QStringList filesIn(const QString &root) {
     return names;
 }
 
-QStringList lines(const QByteArray &text) {
+QStringList lines(const QByteArray &text)
+{
     QStringList result = QString::fromUtf8(text).split(QLatin1Char('\n'));
     if (!result.isEmpty() && result.last().isEmpty())
         result.removeLast();
     return result;
 }
 
-bool writeOldLists(const QString &root) {
+bool writeOldLists(const QString &root)
+{
     return writeTreeFile(root, "patchlist.txt", oldPatchList) &&
            writeTreeFile(root, "folders.txt", oldFolderList);
 }
 
 } // namespace
 
-class TestPatchkit : public QObject {
+class TestPatchkit : public QObject
+{
     Q_OBJECT
 
 private slots:
@@ -79,7 +84,8 @@ private slots:
     void commandLine();
 };
 
-void TestPatchkit::makeWritesWhatThePatcherReads() {
+void TestPatchkit::makeWritesWhatThePatcherReads()
+{
     QTemporaryDir game(QDir::currentPath() + QStringLiteral("/game-XXXXXX"));
     const QString root = game.path();
     for (const SampleFile &file : sampleFiles)
@@ -144,7 +150,8 @@ void TestPatchkit::makeWritesWhatThePatcherReads() {
     // Published for the web server's user, like any new file.
     const mode_t mask = ::umask(0);
     ::umask(mask);
-    struct stat info {};
+    struct stat info
+    {};
     QCOMPARE(::stat(QFile::encodeName(root + QStringLiteral("/patchlist.txt")).constData(), &info),
              0);
     QCOMPARE(info.st_mode & 0777, 0666 & ~mask);
@@ -161,7 +168,8 @@ void TestPatchkit::makeWritesWhatThePatcherReads() {
              check.out.constData());
 }
 
-void TestPatchkit::makeIsTheSameOnAnyNumberOfThreads() {
+void TestPatchkit::makeIsTheSameOnAnyNumberOfThreads()
+{
     QTemporaryDir game(QDir::currentPath() + QStringLiteral("/game-XXXXXX"));
     const QString root = game.path();
     QByteArray expectedText;
@@ -190,7 +198,8 @@ void TestPatchkit::makeIsTheSameOnAnyNumberOfThreads() {
     }
 }
 
-void TestPatchkit::refusedPathsLeaveTheOldLists_data() {
+void TestPatchkit::refusedPathsLeaveTheOldLists_data()
+{
     QTest::addColumn<QByteArray>("path"); // made as a file unless `kind` says otherwise
     QTest::addColumn<QString>("kind");    // file, folder, link (to `target`), fifo
     QTest::addColumn<QByteArray>("target");
@@ -260,7 +269,8 @@ void TestPatchkit::refusedPathsLeaveTheOldLists_data() {
                           << QByteArray("pipe") << QStringLiteral("neither a regular file");
 }
 
-void TestPatchkit::refusedPathsLeaveTheOldLists() {
+void TestPatchkit::refusedPathsLeaveTheOldLists()
+{
     QFETCH(QByteArray, path);
     QFETCH(QString, kind);
     QFETCH(QByteArray, target);
@@ -295,7 +305,8 @@ void TestPatchkit::refusedPathsLeaveTheOldLists() {
     QVERIFY(!filesIn(root).join(QLatin1Char(' ')).contains(QLatin1String(".corvan2-patchkit-")));
 }
 
-void TestPatchkit::excludedPathsAreNotRefused() {
+void TestPatchkit::excludedPathsAreNotRefused()
+{
     QTemporaryDir game(QDir::currentPath() + QStringLiteral("/game-XXXXXX"));
     const QString root = game.path();
     QVERIFY(writeTreeFile(root, "Corvan2.exe", "game"));
@@ -317,7 +328,8 @@ void TestPatchkit::excludedPathsAreNotRefused() {
     QCOMPARE(readWholeFile(root + QStringLiteral("/folders.txt")), QByteArray());
 }
 
-void TestPatchkit::nonAsciiNamesArePublishedWithAWarning() {
+void TestPatchkit::nonAsciiNamesArePublishedWithAWarning()
+{
     QTemporaryDir game(QDir::currentPath() + QStringLiteral("/game-XXXXXX"));
     const QString root = game.path();
     QVERIFY(writeTreeFile(root, "caf\xc3\xa9/men\xc3\xbc.dat", "menu"));
@@ -331,7 +343,8 @@ void TestPatchkit::nonAsciiNamesArePublishedWithAWarning() {
              "caf\xc3\xa9/men\xc3\xbc.dat " + sha256Hex("menu") + "\n");
 }
 
-void TestPatchkit::failedWriteLeavesNoTemporaryFile() {
+void TestPatchkit::failedWriteLeavesNoTemporaryFile()
+{
     QTemporaryDir game(QDir::currentPath() + QStringLiteral("/game-XXXXXX"));
     const QString root = game.path();
     QVERIFY(writeTreeFile(root, "a.dat", "a"));
@@ -344,7 +357,8 @@ void TestPatchkit::failedWriteLeavesNoTemporaryFile() {
     QVERIFY(!filesIn(root).join(QLatin1Char(' ')).contains(QLatin1String(".corvan2-patchkit-")));
 }
 
-void TestPatchkit::unreadableFileIsRefused() {
+void TestPatchkit::unreadableFileIsRefused()
+{
     if (::geteuid() == 0)
         QSKIP("root reads files whatever their mode");
     QTemporaryDir game(QDir::currentPath() + QStringLiteral("/game-XXXXXX"));
@@ -360,7 +374,8 @@ void TestPatchkit::unreadableFileIsRefused() {
     QCOMPARE(readWholeFile(root + QStringLiteral("/patchlist.txt")), oldPatchList);
 }
 
-void TestPatchkit::checkFindsEveryDifference() {
+void TestPatchkit::checkFindsEveryDifference()
+{
     QTemporaryDir game(QDir::currentPath() + QStringLiteral("/game-XXXXXX"));
     const QString root = game.path();
     for (const SampleFile &file : sampleFiles)
@@ -403,7 +418,8 @@ void TestPatchkit::checkFindsEveryDifference() {
     QVERIFY(lines(strict.out).contains(QStringLiteral("unlisted: debug.log")));
 }
 
-void TestPatchkit::checkReportsListFaults_data() {
+void TestPatchkit::checkReportsListFaults_data()
+{
     QTest::addColumn<QByteArray>("patchList"); // "D" stands for the digest of "a"
     QTest::addColumn<QByteArray>("folderList");
     QTest::addColumn<QString>("expected");
@@ -435,7 +451,8 @@ void TestPatchkit::checkReportsListFaults_data() {
         << QByteArray("<none>") << QByteArray() << QStringLiteral("patchlist.txt is missing");
 }
 
-void TestPatchkit::checkReportsListFaults() {
+void TestPatchkit::checkReportsListFaults()
+{
     QFETCH(QByteArray, patchList);
     QFETCH(QByteArray, folderList);
     QFETCH(QString, expected);
@@ -456,7 +473,8 @@ void TestPatchkit::checkReportsListFaults() {
     QVERIFY2(QString::fromUtf8(run.out).contains(expected), run.out.constData());
 }
 
-void TestPatchkit::commandLine_data() {
+void TestPatchkit::commandLine_data()
+{
     QTest::addColumn<QStringList>("arguments"); // "DIR" stands for an existing directory
     QTest::addColumn<int>("exitCode");
     QTest::addColumn<QString>("message"); // on stderr, or on stdout for exit code 0
@@ -507,7 +525,8 @@ void TestPatchkit::commandLine_data() {
         << QStringLiteral("-x");
 }
 
-void TestPatchkit::commandLine() {
+void TestPatchkit::commandLine()
+{
     QFETCH(QStringList, arguments);
     QFETCH(int, exitCode);
     QFETCH(QString, message);

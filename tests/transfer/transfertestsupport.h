@@ -18,16 +18,19 @@
 // A progress report with a rate is "progress(r,t)"; the drained patch
 // downloader's report without one is "end(100,100)". The rate texts are kept
 // apart in rates.
-class SignalLog : public QObject {
+class SignalLog : public QObject
+{
 public:
-    void watch(DownloadFile *downloader) {
+    void watch(DownloadFile *downloader)
+    {
         connect(downloader, &DownloadFile::finished, this, [this] { add("finished"); });
         connect(downloader, &DownloadFile::updateProgress, this, &SignalLog::progress);
         connect(downloader, &DownloadFile::updateProgressLabel, this, &SignalLog::label);
         connect(downloader, &DownloadFile::activateStartButton, this, [this] { add("start"); });
     }
 
-    void watch(DownloadManager *downloader) {
+    void watch(DownloadManager *downloader)
+    {
         connect(downloader, &DownloadManager::finished, this, [this] { add("finished"); });
         connect(downloader, &DownloadManager::activateStartButton, this, [this] { add("start"); });
         connect(downloader, &DownloadManager::updateTotalProgress, this,
@@ -37,7 +40,8 @@ public:
     }
 
     // The lines without the progress reports of transfers in flight.
-    QStringList milestones() const {
+    QStringList milestones() const
+    {
         QStringList kept;
         for (const QString &line : lines)
             if (!line.startsWith(QLatin1String("progress(")))
@@ -48,7 +52,8 @@ public:
     int count(const QString &line) const { return lines.count(line); }
 
     // Waits until the downloader has emitted `line` (e.g. "finished") n times.
-    bool waitFor(const QString &line, int n = 1, int timeoutMs = 60000) {
+    bool waitFor(const QString &line, int n = 1, int timeoutMs = 60000)
+    {
         return QTest::qWaitFor([&] { return count(line) >= n; }, timeoutMs);
     }
 
@@ -60,7 +65,8 @@ public:
 private:
     void add(const QString &line) { lines.append(line); }
     void label(const QString &text) { add(QStringLiteral("label(%1)").arg(text)); }
-    void progress(qint64 received, qint64 total, const QString &rate) {
+    void progress(qint64 received, qint64 total, const QString &rate)
+    {
         if (rate.isEmpty()) {
             add(QStringLiteral("end(%1,%2)").arg(received).arg(total));
             return;
@@ -72,11 +78,13 @@ private:
     }
 };
 
-inline QByteArray sha256Hex(const QByteArray &bytes) {
+inline QByteArray sha256Hex(const QByteArray &bytes)
+{
     return QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex();
 }
 
-inline bool writeLocalFile(const QString &path, const QByteArray &content) {
+inline bool writeLocalFile(const QString &path, const QByteArray &content)
+{
     QDir().mkpath(QFileInfo(path).absolutePath());
     QFile file(path);
     return file.open(QIODevice::WriteOnly) && file.write(content) == content.size();
@@ -84,7 +92,8 @@ inline bool writeLocalFile(const QString &path, const QByteArray &content) {
 
 // Empties the current directory (each test's own temporary one), so that no
 // file of an earlier test can pass for one this test should have made.
-inline void clearCurrentDirectory() {
+inline void clearCurrentDirectory()
+{
     const QFileInfoList entries = QDir::current().entryInfoList(
         QDir::AllEntries | QDir::NoDotAndDotDot | QDir::System | QDir::Hidden);
     for (const QFileInfo &entry : entries) {
@@ -95,14 +104,16 @@ inline void clearCurrentDirectory() {
     }
 }
 
-inline QByteArray readLocalFile(const QString &path) {
+inline QByteArray readLocalFile(const QString &path)
+{
     QFile file(path);
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
 // Bytes that differ from file to file and from position to position, so that
 // a shifted, cut or swapped body shows.
-inline QByteArray patternBytes(int size, int seed = 1) {
+inline QByteArray patternBytes(int size, int seed = 1)
+{
     QByteArray bytes(size, Qt::Uninitialized);
     quint32 x = 2463534242u + quint32(seed) * 7919u;
     for (int i = 0; i < size; ++i) {
@@ -117,7 +128,8 @@ inline QByteArray patternBytes(int size, int seed = 1) {
 // A class's own methods in index order, as "signal name(type,type)" or
 // "private slot name(type name,type name)": the parameter names that the
 // meta-object carries, if any, are part of it.
-inline QStringList ownMethods(const QMetaObject &meta) {
+inline QStringList ownMethods(const QMetaObject &meta)
+{
     QStringList methods;
     for (int i = meta.methodOffset(); i < meta.methodCount(); ++i) {
         const QMetaMethod method = meta.method(i);
@@ -142,6 +154,7 @@ inline QStringList ownMethods(const QMetaObject &meta) {
 }
 
 // moc records qint64, a typedef, under its built-in name.
-inline QStringList normalizedMethods(QStringList methods) {
+inline QStringList normalizedMethods(QStringList methods)
+{
     return methods.replaceInStrings(QStringLiteral("qint64"), QStringLiteral("qlonglong"));
 }

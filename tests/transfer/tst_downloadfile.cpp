@@ -9,7 +9,8 @@ using Step = ScriptedHttpServer::Step;
 
 // The list downloader against nginx: files land under bare names in the
 // current directory, one transfer at a time, with exact console lines.
-class DownloadFileTest : public QObject {
+class DownloadFileTest : public QObject
+{
     Q_OBJECT
 
 private slots:
@@ -38,7 +39,8 @@ private:
     QString base;
 };
 
-void DownloadFileTest::initTestCase() {
+void DownloadFileTest::initTestCase()
+{
     QVERIFY(nginx.writeFile("patchlist.txt", "a.bin " + sha256Hex("a") + "\n"));
     QVERIFY(nginx.writeFile("folders.txt", "data\n"));
     QVERIFY(nginx.writeFile("dir/b.txt", "bee\n"));
@@ -49,11 +51,13 @@ void DownloadFileTest::initTestCase() {
     base = nginx.baseUrl();
 }
 
-void DownloadFileTest::init() {
+void DownloadFileTest::init()
+{
     clearCurrentDirectory();
 }
 
-void DownloadFileTest::metaObject() {
+void DownloadFileTest::metaObject()
+{
     QCOMPARE(
         ownMethods(DownloadFile::staticMetaObject),
         normalizedMethods({"signal finished()", "signal updateProgress(qint64,qint64,QString)",
@@ -64,7 +68,8 @@ void DownloadFileTest::metaObject() {
     QCOMPARE(DownloadFile::staticMetaObject.superClass(), &QObject::staticMetaObject);
 }
 
-void DownloadFileTest::localPathFor_data() {
+void DownloadFileTest::localPathFor_data()
+{
     QTest::addColumn<QString>("url");
     QTest::addColumn<QString>("path");
 
@@ -86,14 +91,16 @@ void DownloadFileTest::localPathFor_data() {
                                    << "a.txt";
 }
 
-void DownloadFileTest::localPathFor() {
+void DownloadFileTest::localPathFor()
+{
     QFETCH(QString, url);
     QFETCH(QString, path);
     QCOMPARE(DownloadFile::localPathFor(QUrl::fromEncoded(url.toLatin1(), QUrl::TolerantMode)),
              path);
 }
 
-void DownloadFileTest::emptyListFinishesFromEventLoop() {
+void DownloadFileTest::emptyListFinishesFromEventLoop()
+{
     DownloadFile downloader;
     SignalLog log;
     log.watch(&downloader);
@@ -108,7 +115,8 @@ void DownloadFileTest::emptyListFinishesFromEventLoop() {
     QCOMPARE(console.err(), QByteArray());
 }
 
-void DownloadFileTest::appendEmitsAndRequestsNothing() {
+void DownloadFileTest::appendEmitsAndRequestsNothing()
+{
     DownloadFile downloader;
     ConsoleCapture console;
     downloader.append({base + "patchlist.txt"});
@@ -126,7 +134,8 @@ void DownloadFileTest::appendEmitsAndRequestsNothing() {
     QVERIFY(log.lines.contains("progress(71,71)"));
 }
 
-void DownloadFileTest::fetchesListFilesInOrder() {
+void DownloadFileTest::fetchesListFilesInOrder()
+{
     DownloadFile downloader;
     SignalLog log;
     log.watch(&downloader);
@@ -161,7 +170,8 @@ void DownloadFileTest::fetchesListFilesInOrder() {
             qPrintable(rate));
 }
 
-void DownloadFileTest::notFoundRemovesFileAndGoesOn() {
+void DownloadFileTest::notFoundRemovesFileAndGoesOn()
+{
     QVERIFY(writeLocalFile("missing.txt", "stale\n"));
     DownloadFile downloader;
     SignalLog log;
@@ -179,7 +189,8 @@ void DownloadFileTest::notFoundRemovesFileAndGoesOn() {
     QCOMPARE(readLocalFile("folders.txt"), QByteArray("data\n"));
 }
 
-void DownloadFileTest::overwritesExistingFile() {
+void DownloadFileTest::overwritesExistingFile()
+{
     QVERIFY(writeLocalFile("folders.txt", QByteArray(10000, 'x')));
     DownloadFile downloader;
     SignalLog log;
@@ -192,7 +203,8 @@ void DownloadFileTest::overwritesExistingFile() {
     QCOMPARE(readLocalFile("folders.txt"), QByteArray("data\n"));
 }
 
-void DownloadFileTest::unopenableSaveFilesAreSkippedInOneGo() {
+void DownloadFileTest::unopenableSaveFilesAreSkippedInOneGo()
+{
     // A folder of the same name cannot be opened as a file.
     QVERIFY(QDir().mkpath("x1.txt"));
     QVERIFY(QDir().mkpath("x2.txt"));
@@ -221,7 +233,8 @@ void DownloadFileTest::unopenableSaveFilesAreSkippedInOneGo() {
     QVERIFY(QFileInfo("x1.txt").isDir());
 }
 
-void DownloadFileTest::streamsKeepTheirOrderInOnePipe() {
+void DownloadFileTest::streamsKeepTheirOrderInOnePipe()
+{
     ScriptedHttpServer server;
     QVERIFY(server.listen());
     server.setRoute("/ok.txt", ScriptedHttpServer::response(200, "ok\n"));
@@ -259,7 +272,8 @@ void DownloadFileTest::streamsKeepTheirOrderInOnePipe() {
                                 u + "ok.txt...\nSucceeded.\n");
 }
 
-void DownloadFileTest::secondAppendWaitsForTransferInFlight() {
+void DownloadFileTest::secondAppendWaitsForTransferInFlight()
+{
     ScriptedHttpServer server;
     QVERIFY(server.listen());
     const QByteArray body = patternBytes(20000);
@@ -293,7 +307,8 @@ void DownloadFileTest::secondAppendWaitsForTransferInFlight() {
     QCOMPARE(console.err(), QByteArray());
 }
 
-void DownloadFileTest::appendAfterDrainStartsAgain() {
+void DownloadFileTest::appendAfterDrainStartsAgain()
+{
     DownloadFile downloader;
     SignalLog log;
     log.watch(&downloader);
@@ -309,7 +324,8 @@ void DownloadFileTest::appendAfterDrainStartsAgain() {
     QCOMPARE(readLocalFile("b.txt"), QByteArray("bee\n"));
 }
 
-void DownloadFileTest::failedWriteIsNoSuccess() {
+void DownloadFileTest::failedWriteIsNoSuccess()
+{
     // Every write to /dev/full fails as on a full disk.
     QVERIFY(QFile::link("/dev/full", "big.bin"));
     DownloadFile downloader;
@@ -328,7 +344,8 @@ void DownloadFileTest::failedWriteIsNoSuccess() {
     QCOMPARE(readLocalFile("folders.txt"), QByteArray("data\n"));
 }
 
-void DownloadFileTest::namesThatLeaveAreRefused_data() {
+void DownloadFileTest::namesThatLeaveAreRefused_data()
+{
     QTest::addColumn<QString>("path"); // URL path
     QTest::addColumn<QString>("name");
 
@@ -339,7 +356,8 @@ void DownloadFileTest::namesThatLeaveAreRefused_data() {
                                   << "C:up.txt";
 }
 
-void DownloadFileTest::namesThatLeaveAreRefused() {
+void DownloadFileTest::namesThatLeaveAreRefused()
+{
     QFETCH(QString, path);
     QFETCH(QString, name);
     ScriptedHttpServer server;
@@ -363,7 +381,8 @@ void DownloadFileTest::namesThatLeaveAreRefused() {
     QCOMPARE(QDir::current().entryList(QDir::AllEntries | QDir::NoDotAndDotDot), QStringList());
 }
 
-void DownloadFileTest::destroyedMidTransferLeavesNoFile() {
+void DownloadFileTest::destroyedMidTransferLeavesNoFile()
+{
     ScriptedHttpServer server;
     QVERIFY(server.listen());
     server.setRoute("/stalled.bin",

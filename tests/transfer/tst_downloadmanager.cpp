@@ -14,7 +14,8 @@ using Step = ScriptedHttpServer::Step;
 // The patch downloader against nginx: files land at their paths below the
 // current directory, each is kept only when its digest on disk matches the
 // patch list, successes are counted, and the drained queue reports in order.
-class DownloadManagerTest : public QObject {
+class DownloadManagerTest : public QObject
+{
     Q_OBJECT
 
 private slots:
@@ -45,7 +46,8 @@ private:
     // escaped, as in the file's URL.
     static void writePatchList(const QList<QPair<QString, QByteArray>> &files);
     // Runs one downloader over the listed paths until activateStartButton().
-    struct Run {
+    struct Run
+    {
         QByteArray out;
         QByteArray err;
         QStringList milestones;
@@ -58,7 +60,8 @@ private:
     QList<QPair<QString, QByteArray>> served;
 };
 
-void DownloadManagerTest::initTestCase() {
+void DownloadManagerTest::initTestCase()
+{
     served = {
         {"a.bin", patternBytes(1000, 1)},
         {"data/b.bin", patternBytes(70000, 2)},
@@ -79,11 +82,13 @@ void DownloadManagerTest::initTestCase() {
     base = nginx.baseUrl();
 }
 
-void DownloadManagerTest::init() {
+void DownloadManagerTest::init()
+{
     clearCurrentDirectory();
 }
 
-void DownloadManagerTest::writePatchList(const QList<QPair<QString, QByteArray>> &files) {
+void DownloadManagerTest::writePatchList(const QList<QPair<QString, QByteArray>> &files)
+{
     QByteArray text;
     for (const auto &file : files)
         text +=
@@ -92,7 +97,8 @@ void DownloadManagerTest::writePatchList(const QList<QPair<QString, QByteArray>>
 }
 
 DownloadManagerTest::Run DownloadManagerTest::run(const QString &baseUrl,
-                                                  const QStringList &entries) {
+                                                  const QStringList &entries)
+{
     Run result;
     DownloadManager downloader(baseUrl, nullptr);
     SignalLog log;
@@ -107,7 +113,8 @@ DownloadManagerTest::Run DownloadManagerTest::run(const QString &baseUrl,
     return result;
 }
 
-void DownloadManagerTest::metaObject() {
+void DownloadManagerTest::metaObject()
+{
     QCOMPARE(ownMethods(DownloadManager::staticMetaObject),
              normalizedMethods(
                  {"signal finished()", "signal activateStartButton()",
@@ -118,7 +125,8 @@ void DownloadManagerTest::metaObject() {
     QCOMPARE(DownloadManager::staticMetaObject.superClass(), &QObject::staticMetaObject);
 }
 
-void DownloadManagerTest::localPathFor_data() {
+void DownloadManagerTest::localPathFor_data()
+{
     QTest::addColumn<QString>("base");
     QTest::addColumn<QString>("url");
     QTest::addColumn<QString>("path");
@@ -150,7 +158,8 @@ void DownloadManagerTest::localPathFor_data() {
                                        << "a.bin";
 }
 
-void DownloadManagerTest::localPathFor() {
+void DownloadManagerTest::localPathFor()
+{
     QFETCH(QString, base);
     QFETCH(QString, url);
     QFETCH(QString, path);
@@ -158,7 +167,8 @@ void DownloadManagerTest::localPathFor() {
     QCOMPARE(downloader.localPathFor(QUrl::fromEncoded(url.toLatin1(), QUrl::TolerantMode)), path);
 }
 
-void DownloadManagerTest::emptyListFinishesAlone() {
+void DownloadManagerTest::emptyListFinishesAlone()
+{
     writePatchList(served);
     DownloadManager downloader(base, nullptr);
     SignalLog log;
@@ -173,7 +183,8 @@ void DownloadManagerTest::emptyListFinishesAlone() {
     QCOMPARE(console.out() + console.err(), QByteArray());
 }
 
-void DownloadManagerTest::threeEntriesSecondFails() {
+void DownloadManagerTest::threeEntriesSecondFails()
+{
     QVERIFY(QDir().mkpath("data"));
     writePatchList(served);
     const Run result = run(base, {base + "a.bin", base + "data/nothere.bin", base + "data/b.bin"});
@@ -190,7 +201,8 @@ void DownloadManagerTest::threeEntriesSecondFails() {
     QVERIFY(!QFileInfo::exists("data/nothere.bin"));
 }
 
-void DownloadManagerTest::fetchesIntoFolders() {
+void DownloadManagerTest::fetchesIntoFolders()
+{
     // The folders exist (made by the verification from folders.txt); the
     // downloader makes none. Stale files are overwritten.
     QVERIFY(QDir().mkpath("data/sub"));
@@ -233,7 +245,8 @@ void DownloadManagerTest::fetchesIntoFolders() {
     QCOMPARE(readLocalFile("data/d.bin"), QByteArray("below a base path\n"));
 }
 
-void DownloadManagerTest::digestDecides_data() {
+void DownloadManagerTest::digestDecides_data()
+{
     QTest::addColumn<QString>("listedPath"); // in patchlist.txt, for the entry "base + fetched"
     QTest::addColumn<QByteArray>("listedDigest");
     QTest::addColumn<QString>("fetched");
@@ -260,7 +273,8 @@ void DownloadManagerTest::digestDecides_data() {
                                  << "download is not listed in patchlist.txt";
 }
 
-void DownloadManagerTest::digestDecides() {
+void DownloadManagerTest::digestDecides()
+{
     QFETCH(QString, listedPath);
     QFETCH(QByteArray, listedDigest);
     QFETCH(QString, fetched);
@@ -284,7 +298,8 @@ void DownloadManagerTest::digestDecides() {
     }
 }
 
-void DownloadManagerTest::openFailures_data() {
+void DownloadManagerTest::openFailures_data()
+{
     QTest::addColumn<QString>("entry"); // below the base URL
     QTest::addColumn<QString>("local");
     QTest::addColumn<QString>("reason");
@@ -297,7 +312,8 @@ void DownloadManagerTest::openFailures_data() {
                                     << "Is a directory";
 }
 
-void DownloadManagerTest::openFailures() {
+void DownloadManagerTest::openFailures()
+{
     QFETCH(QString, entry);
     QFETCH(QString, local);
     QFETCH(QString, reason);
@@ -314,7 +330,8 @@ void DownloadManagerTest::openFailures() {
                           "label(Finished)", "end(100,100)", "start"}));
 }
 
-void DownloadManagerTest::neverWritesOutside_data() {
+void DownloadManagerTest::neverWritesOutside_data()
+{
     QTest::addColumn<QString>("entry"); // below the base URL, as the server list could give it
     QTest::addColumn<QString>("local");
 
@@ -335,7 +352,8 @@ void DownloadManagerTest::neverWritesOutside_data() {
     QTest::newRow("NUL byte") << "escape8.bin%00.txt" << QString::fromUtf8("escape8.bin\0.txt", 16);
 }
 
-void DownloadManagerTest::neverWritesOutside() {
+void DownloadManagerTest::neverWritesOutside()
+{
     QFETCH(QString, entry);
     QFETCH(QString, local);
 
@@ -373,7 +391,8 @@ void DownloadManagerTest::neverWritesOutside() {
              QStringList({"patchlist.txt"}));
 }
 
-void DownloadManagerTest::manySmallFiles() {
+void DownloadManagerTest::manySmallFiles()
+{
     QList<QPair<QString, QByteArray>> files;
     QStringList entries;
     for (int i = 0; i < 300; ++i) {
@@ -391,7 +410,8 @@ void DownloadManagerTest::manySmallFiles() {
         QCOMPARE(readLocalFile(file.first), file.second);
 }
 
-void DownloadManagerTest::droppedConnection() {
+void DownloadManagerTest::droppedConnection()
+{
     NginxServer::Options options;
     options.extraLocations = "location = /dropped.bin { return 444; }";
     NginxServer dropping(options);
@@ -411,7 +431,8 @@ void DownloadManagerTest::droppedConnection() {
     QVERIFY(result.milestones.contains("total(1)"));
 }
 
-void DownloadManagerTest::failedWriteIsNotCounted() {
+void DownloadManagerTest::failedWriteIsNotCounted()
+{
     QVERIFY(QFile::link("/dev/full", "large.bin"));
     writePatchList(served);
     const Run result = run(base, {base + "large.bin", base + "a.bin"});
@@ -423,7 +444,8 @@ void DownloadManagerTest::failedWriteIsNotCounted() {
     QCOMPARE(result.milestones.filter("total("), QStringList({"total(1)"}));
 }
 
-void DownloadManagerTest::secondAppendWaitsForTransferInFlight() {
+void DownloadManagerTest::secondAppendWaitsForTransferInFlight()
+{
     ScriptedHttpServer server;
     QVERIFY(server.listen());
     const QByteArray body = patternBytes(20000);
@@ -452,7 +474,8 @@ void DownloadManagerTest::secondAppendWaitsForTransferInFlight() {
     QCOMPARE(log.count("start"), 1);
 }
 
-void DownloadManagerTest::https() {
+void DownloadManagerTest::https()
+{
     TestCertificates certificates;
     QString error;
     QVERIFY2(TestCertificates::create(QDir::currentPath(), &certificates, &error),

@@ -7,7 +7,8 @@
 // A file beyond 2 GiB: sizes and progress counts need all 64 bits, and the
 // body must go to disk as it arrives. Costs about 2.1 GiB of disk for the
 // run; labelled "large".
-class LargeDownloadTest : public QObject {
+class LargeDownloadTest : public QObject
+{
     Q_OBJECT
 
 private slots:
@@ -15,7 +16,8 @@ private slots:
     void cleanup();
 };
 
-void LargeDownloadTest::beyondTwoGiB() {
+void LargeDownloadTest::beyondTwoGiB()
+{
     const qint64 size = (qint64(1) << 31) + 1024 * 1024 + 5;
     NginxServer nginx;
     // Sparse on the server's side: only the client's copy takes disk space.
@@ -46,7 +48,8 @@ void LargeDownloadTest::beyondTwoGiB() {
                                             "label(Finished)", "end(100,100)", "start"}));
 }
 
-void LargeDownloadTest::cleanup() {
+void LargeDownloadTest::cleanup()
+{
     QFile::remove("huge.bin");
 }
 

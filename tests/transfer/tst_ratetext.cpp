@@ -4,7 +4,8 @@
 
 // The rate text: average speed over the whole file, units in powers of two,
 // and a number short enough for the window's narrow rate label.
-class RateTextTest : public QObject {
+class RateTextTest : public QObject
+{
     Q_OBJECT
 
 private slots:
@@ -13,7 +14,8 @@ private slots:
     void numberStaysShort();
 };
 
-void RateTextTest::rateText_data() {
+void RateTextTest::rateText_data()
+{
     QTest::addColumn<qint64>("bytes");
     QTest::addColumn<qint64>("ms");
     QTest::addColumn<QString>("expected");
@@ -34,14 +36,16 @@ void RateTextTest::rateText_data() {
     QTest::newRow("0 ms without bytes") << qint64(0) << qint64(0) << "-- MB/s";
 }
 
-void RateTextTest::rateText() {
+void RateTextTest::rateText()
+{
     QFETCH(qint64, bytes);
     QFETCH(qint64, ms);
     QFETCH(QString, expected);
     QCOMPARE(::rateText(bytes, ms), expected);
 }
 
-void RateTextTest::numberStaysShort() {
+void RateTextTest::numberStaysShort()
+{
     // Below 10000 MB/s, far beyond any link, the number keeps to four
     // characters, so "1023 bytes/sec" is the longest text.
     const double fastest = 9999.0 * 1048576;

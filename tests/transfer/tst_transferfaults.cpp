@@ -13,7 +13,8 @@ Q_DECLARE_METATYPE(ScriptedHttpServer::Script)
 // through both downloaders. Each entry is followed by a good one, which must
 // still arrive. A failure ends as "Failed: ..." with no file left, never as
 // "Succeeded.", and counts nothing.
-class TransferFaultsTest : public QObject {
+class TransferFaultsTest : public QObject
+{
     Q_OBJECT
 
 private slots:
@@ -25,7 +26,8 @@ private slots:
     void redirects();
 
 private:
-    struct Outcome {
+    struct Outcome
+    {
         QByteArray out;
         QByteArray err;
         QStringList milestones;
@@ -38,14 +40,16 @@ private:
     ScriptedHttpServer server;
 };
 
-void TransferFaultsTest::initTestCase() {
+void TransferFaultsTest::initTestCase()
+{
     QVERIFY(server.listen());
     server.setRoute("/next.txt", ScriptedHttpServer::response(200, "next\n"));
 }
 
 TransferFaultsTest::Outcome TransferFaultsTest::fetch(bool patch, const QString &url,
                                                       const QString &name,
-                                                      const QByteArray &intended) {
+                                                      const QByteArray &intended)
+{
     Outcome outcome;
     SignalLog log;
     ConsoleCapture console;
@@ -70,7 +74,8 @@ TransferFaultsTest::Outcome TransferFaultsTest::fetch(bool patch, const QString 
     return outcome;
 }
 
-void TransferFaultsTest::faults_data() {
+void TransferFaultsTest::faults_data()
+{
     QTest::addColumn<bool>("patch");
     QTest::addColumn<Script>("script");
     QTest::addColumn<QString>("url");         // empty: this row's route on the server
@@ -91,7 +96,8 @@ void TransferFaultsTest::faults_data() {
     // A report of the body in flight, neither empty nor complete.
     const QString partial = "^progress\\((?!0,|" + size + ",)\\d+," + size + "\\)$";
 
-    struct Row {
+    struct Row
+    {
         const char *tag;
         Script script;
         QString url;
@@ -225,7 +231,8 @@ void TransferFaultsTest::faults_data() {
     }
 }
 
-void TransferFaultsTest::faults() {
+void TransferFaultsTest::faults()
+{
     QFETCH(bool, patch);
     QFETCH(Script, script);
     QFETCH(QString, url);
@@ -283,7 +290,8 @@ void TransferFaultsTest::faults() {
     }
 }
 
-void TransferFaultsTest::redirects_data() {
+void TransferFaultsTest::redirects_data()
+{
     QTest::addColumn<bool>("patch");
     QTest::addColumn<int>("status");
     QTest::addColumn<QByteArray>("location"); // sent as is; empty: no Location header
@@ -305,7 +313,8 @@ void TransferFaultsTest::redirects_data() {
     QTest::addRow("302 without Location") << false << 302 << QByteArray() << QString();
 }
 
-void TransferFaultsTest::redirects() {
+void TransferFaultsTest::redirects()
+{
     QFETCH(bool, patch);
     QFETCH(int, status);
     QFETCH(QByteArray, location);

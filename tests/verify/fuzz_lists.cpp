@@ -6,7 +6,8 @@
 
 #include "listinvariants.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
+{
     const std::string problem =
         checkListInvariants(std::string_view(reinterpret_cast<const char *>(data), size));
     if (!problem.empty()) {

@@ -10,7 +10,8 @@
 namespace {
 
 // Independent of verify/safepath: a path that could leave the directory.
-bool leavesDirectory(const std::string &path) {
+bool leavesDirectory(const std::string &path)
+{
     if (path.find('\0') != std::string::npos)
         return true;
     if (!path.empty() && (path[0] == '/' || path[0] == '\\'))
@@ -33,7 +34,8 @@ bool leavesDirectory(const std::string &path) {
 
 // The reading rules done the obvious way: getline and operator>> in the
 // C locale, whose white space is exactly the list files' separators.
-template <typename PerLine> void referenceRead(std::string_view text, PerLine perLine) {
+template <typename PerLine> void referenceRead(std::string_view text, PerLine perLine)
+{
     std::istringstream in{std::string(text)};
     std::string line;
     while (std::getline(in, line)) {
@@ -43,7 +45,8 @@ template <typename PerLine> void referenceRead(std::string_view text, PerLine pe
     }
 }
 
-std::string checkPatchList(std::string_view text) {
+std::string checkPatchList(std::string_view text)
+{
     std::map<std::string, std::string> expected; // std::less<std::string>: unsigned bytes
     referenceRead(text, [&](std::istringstream &fields) {
         std::string path;
@@ -95,7 +98,8 @@ std::string checkPatchList(std::string_view text) {
     return {};
 }
 
-std::string checkFolderList(std::string_view text) {
+std::string checkFolderList(std::string_view text)
+{
     std::vector<std::string> expected;
     referenceRead(text, [&](std::istringstream &fields) {
         std::string folder;
@@ -112,7 +116,8 @@ std::string checkFolderList(std::string_view text) {
 
 } // namespace
 
-std::string checkListInvariants(std::string_view text) {
+std::string checkListInvariants(std::string_view text)
+{
     std::string problem = checkPatchList(text);
     if (problem.empty())
         problem = checkFolderList(text);

@@ -12,29 +12,34 @@ const QByteArray emptyDigest =
     QByteArrayLiteral("e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
 
 // Byte i is i % 251, so no two 4 KiB blocks are alike.
-QByteArray pattern(int size) {
+QByteArray pattern(int size)
+{
     QByteArray bytes(size, Qt::Uninitialized);
     for (int i = 0; i < size; ++i)
         bytes[i] = char(i % 251);
     return bytes;
 }
 
-bool writeFile(const QString &name, const QByteArray &bytes) {
+bool writeFile(const QString &name, const QByteArray &bytes)
+{
     QFile file(name);
     return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size();
 }
 
-QByteArray digestOf(const char *path) {
+QByteArray digestOf(const char *path)
+{
     return QByteArray::fromStdString(fileDigest(path));
 }
 
 } // namespace
 
-class TestFileDigest : public QObject {
+class TestFileDigest : public QObject
+{
     Q_OBJECT
 
 private slots:
-    void knownDigests_data() {
+    void knownDigests_data()
+    {
         QTest::addColumn<int>("size");
         QTest::addColumn<QByteArray>("digest");
         // Reference values from Python's hashlib over the same pattern.
@@ -53,7 +58,8 @@ private slots:
             << QByteArray("fc66cb381d8de4396b685896bfef3b1811ca920b052873bea5227a354fd64f37");
     }
 
-    void knownDigests() {
+    void knownDigests()
+    {
         QFETCH(int, size);
         QFETCH(QByteArray, digest);
         QVERIFY(writeFile("file.bin", pattern(size)));
@@ -64,7 +70,8 @@ private slots:
         QCOMPARE(QByteArray::fromStdString(checked.digest), digest);
     }
 
-    void binaryModeAndPaths() {
+    void binaryModeAndPaths()
+    {
         // CR LF and a Ctrl-Z stay as they are; a nested relative path works.
         QVERIFY(QDir().mkpath("sub/dir"));
         QVERIFY(writeFile("sub/dir/text.txt", "a\r\nb\x1a\n"));
@@ -73,7 +80,8 @@ private slots:
         QCOMPARE(digestOf("sub/dir/text.txt"), expected);
     }
 
-    void unreadableReadsAsNoBytes() {
+    void unreadableReadsAsNoBytes()
+    {
         QCOMPARE(digestOf("no-such-file.bin"), emptyDigest);
         QCOMPARE(fileDigest("no-such-file.bin", {}).outcome, DigestOutcome::Unreadable);
 
@@ -84,7 +92,8 @@ private slots:
         QCOMPARE(QByteArray::fromStdString(folder.digest), emptyDigest);
     }
 
-    void unreadablePermissions() {
+    void unreadablePermissions()
+    {
         if (geteuid() == 0)
             QSKIP("root reads files whatever their permission bits");
         QVERIFY(writeFile("locked.bin", "content"));
@@ -93,7 +102,8 @@ private slots:
         QCOMPARE(fileDigest("locked.bin", {}).outcome, DigestOutcome::Unreadable);
     }
 
-    void stopBeforeStart() {
+    void stopBeforeStart()
+    {
         QVERIFY(writeFile("file.bin", pattern(4096)));
         int calls = 0;
         const FileDigestResult result = fileDigest("file.bin", [&] { return ++calls > 0; });
@@ -102,7 +112,8 @@ private slots:
         QCOMPARE(calls, 1);
     }
 
-    void stopWhileHashing() {
+    void stopWhileHashing()
+    {
         // A stop is seen within the file, not only once it is done...
         QVERIFY(writeFile("big.bin", pattern(3 * 1024 * 1024 + 1)));
         int calls = 0;

@@ -28,7 +28,8 @@ namespace {
 // its finished() signal (every queued emission included) happens before wait()
 // returns. Races in our own code after that point, or through any other path,
 // are still reported.
-void announceFinish(QThread &worker) {
+void announceFinish(QThread &worker)
+{
 #ifdef TEST_UNDER_TSAN
     QObject::connect(
         &worker, &QThread::finished, &worker, [&worker] { __tsan_release(&worker); },
@@ -38,7 +39,8 @@ void announceFinish(QThread &worker) {
 #endif
 }
 
-void waitForFinish(QThread &worker) {
+void waitForFinish(QThread &worker)
+{
     QVERIFY(worker.wait(120000));
 #ifdef TEST_UNDER_TSAN
     __tsan_acquire(&worker);
@@ -49,17 +51,20 @@ const QString baseUrl = QStringLiteral("http://127.0.0.1:18741/patch/");
 const QByteArray emptyDigest =
     QByteArrayLiteral("e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
 
-QByteArray sha(const QByteArray &content) {
+QByteArray sha(const QByteArray &content)
+{
     return QCryptographicHash::hash(content, QCryptographicHash::Sha256).toHex();
 }
 
-bool writeFile(const QString &name, const QByteArray &bytes) {
+bool writeFile(const QString &name, const QByteArray &bytes)
+{
     QFile file(name);
     return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size();
 }
 
 // Lays out local files: "path=content" writes a file, "path/" makes a folder.
-bool layOut(const QStringList &items) {
+bool layOut(const QStringList &items)
+{
     for (const QString &item : items) {
         if (item.endsWith('/')) {
             if (!QDir().mkpath(item))
@@ -74,7 +79,8 @@ bool layOut(const QStringList &items) {
 }
 
 // What reached the receiving thread, in arrival order.
-struct Reports {
+struct Reports
+{
     QStringList order; // "count" / "list"
     int count = -1;
     QStringList list;
@@ -82,7 +88,8 @@ struct Reports {
 
 // Runs one worker the way the window does: signals connected with the
 // automatic type to an object of this thread, so they arrive queued.
-Reports runWorker(firstThread &worker) {
+Reports runWorker(firstThread &worker)
+{
     Reports reports;
     QObject receiver;
     QObject::connect(&worker, &firstThread::updateTotalProgressMaximumValue, &receiver, [&](int n) {
@@ -101,7 +108,8 @@ Reports runWorker(firstThread &worker) {
     return reports;
 }
 
-QStringList addresses(const QStringList &paths) {
+QStringList addresses(const QStringList &paths)
+{
     QStringList out;
     for (const QString &path : paths)
         out << baseUrl + path;
@@ -109,7 +117,8 @@ QStringList addresses(const QStringList &paths) {
 }
 
 // Bytes this process has read through read() so far (Linux), or -1.
-qint64 bytesRead() {
+qint64 bytesRead()
+{
     QFile io("/proc/self/io");
     if (!io.open(QIODevice::ReadOnly))
         return -1;
@@ -122,7 +131,8 @@ qint64 bytesRead() {
 
 } // namespace
 
-class TestFirstThread : public QObject {
+class TestFirstThread : public QObject
+{
     Q_OBJECT
 
 private:
@@ -131,25 +141,29 @@ private:
     QScopedPointer<QTemporaryDir> installation;
 
 private slots:
-    void initTestCase() {
+    void initTestCase()
+    {
         startDir = QDir::currentPath();
         QVERIFY(root.isValid());
     }
 
     // Each case gets a fresh installation folder one level below a folder of
     // its own, so that anything escaping upwards would show in that folder.
-    void init() {
+    void init()
+    {
         installation.reset(new QTemporaryDir(root.path() + "/case-XXXXXX"));
         QVERIFY(installation->isValid());
         QVERIFY(QDir::setCurrent(installation->path()));
     }
 
-    void cleanup() {
+    void cleanup()
+    {
         QDir::setCurrent(startDir);
         installation.reset();
     }
 
-    void run_data() {
+    void run_data()
+    {
         QTest::addColumn<QByteArray>("patchList"); // null: no patchlist.txt at all
         QTest::addColumn<QByteArray>("folderList");
         QTest::addColumn<QStringList>("localFiles");
@@ -226,7 +240,8 @@ private slots:
             << QStringList{"blocked/sub/f.dat", "later/g.dat"} << QStringList{"later"};
     }
 
-    void run() {
+    void run()
+    {
         QFETCH(QByteArray, patchList);
         QFETCH(QByteArray, folderList);
         QFETCH(QStringList, localFiles);
@@ -255,7 +270,8 @@ private slots:
         QVERIFY(!QFileInfo::exists("tmp"));
     }
 
-    void fileWhoseStatusCannotBeRead() {
+    void fileWhoseStatusCannotBeRead()
+    {
         if (geteuid() == 0)
             QSKIP("root searches folders whatever their permission bits");
         QVERIFY(writeFile("patchlist.txt",
@@ -271,7 +287,8 @@ private slots:
         QCOMPARE(reports.count, 1);
     }
 
-    void unreadableFileWithEmptyDigest() {
+    void unreadableFileWithEmptyDigest()
+    {
         if (geteuid() == 0)
             QSKIP("root reads files whatever their permission bits");
         QVERIFY(writeFile("patchlist.txt", "locked.dat " + emptyDigest + "\n"));
@@ -282,7 +299,8 @@ private slots:
         QCOMPARE(runWorker(worker).list, addresses({"locked.dat"}));
     }
 
-    void defaultBaseUrl() {
+    void defaultBaseUrl()
+    {
         QVERIFY(writeFile("patchlist.txt", "a.dat X\n"));
         firstThread worker;
         const Reports reports = runWorker(worker);
@@ -291,7 +309,8 @@ private slots:
         QVERIFY(reports.list.front().endsWith("/a.dat"));
     }
 
-    void utf8Paths() {
+    void utf8Paths()
+    {
         QVERIFY(writeFile("patchlist.txt", "karte/st\xC3\xA4"
                                            "dte.dat X\n"));
         firstThread worker(baseUrl, nullptr);
@@ -299,7 +318,8 @@ private slots:
                  QStringList{baseUrl + QString::fromUtf8("karte/städte.dat")});
     }
 
-    void stopBeforeTheFirstFile() {
+    void stopBeforeTheFirstFile()
+    {
         QVERIFY(writeFile("patchlist.txt", "a.dat X\nb.dat X\n"));
         QVERIFY(writeFile("folders.txt", "made\n"));
         firstThread worker(baseUrl, nullptr);
@@ -313,7 +333,8 @@ private slots:
         QVERIFY(!QFileInfo::exists("made"));
     }
 
-    void stopWhileHashingAHugeFile() {
+    void stopWhileHashingAHugeFile()
+    {
         const qint64 size = qint64(4) << 30;
         if (bytesRead() < 0)
             QSKIP("needs /proc/self/io to see how far the worker read");

@@ -5,7 +5,8 @@
 
 namespace {
 
-QStringList folders(const FolderList &list) {
+QStringList folders(const FolderList &list)
+{
     QStringList out;
     for (const std::string &folder : list.folders())
         out << QString::fromLatin1(QByteArray::fromStdString(folder));
@@ -14,11 +15,13 @@ QStringList folders(const FolderList &list) {
 
 } // namespace
 
-class TestFolderList : public QObject {
+class TestFolderList : public QObject
+{
     Q_OBJECT
 
 private slots:
-    void parse_data() {
+    void parse_data()
+    {
         QTest::addColumn<QByteArray>("text");
         QTest::addColumn<QStringList>("expected");
 
@@ -38,14 +41,16 @@ private slots:
             << QStringList{"ok\\sub"};
     }
 
-    void parse() {
+    void parse()
+    {
         QFETCH(QByteArray, text);
         QFETCH(QStringList, expected);
         QCOMPARE(folders(FolderList::parse(std::string_view(text.constData(), text.size()))),
                  expected);
     }
 
-    void readFile() {
+    void readFile()
+    {
         QFile file("folders.txt");
         QVERIFY(file.open(QIODevice::WriteOnly));
         file.write("a/b/c\r\nd\r\n");

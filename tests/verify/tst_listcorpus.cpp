@@ -6,11 +6,13 @@
 
 // Every input of the fuzz corpus, seeds and inputs that once broke a reader,
 // checked in the normal test run.
-class TestListCorpus : public QObject {
+class TestListCorpus : public QObject
+{
     Q_OBJECT
 
 private slots:
-    void corpus_data() {
+    void corpus_data()
+    {
         QTest::addColumn<QString>("fileName");
         const QDir corpus(QStringLiteral(PROJECT_SOURCE_DIR "/tests/data/fuzz-lists"));
         const QStringList names = corpus.entryList(QDir::Files, QDir::Name);
@@ -19,7 +21,8 @@ private slots:
             QTest::newRow(qPrintable(name)) << corpus.filePath(name);
     }
 
-    void corpus() {
+    void corpus()
+    {
         QFETCH(QString, fileName);
         QFile file(fileName);
         QVERIFY(file.open(QIODevice::ReadOnly));

@@ -11,18 +11,21 @@ const QByteArray d2 =
     QByteArrayLiteral("2222222222222222222222222222222222222222222222222222222222222222");
 
 // "path digest" per entry, in the order entries() gives them.
-QStringList describe(const PatchList &list) {
+QStringList describe(const PatchList &list)
+{
     QStringList out;
     for (const PatchListEntry &entry : list.entries())
         out << QString::fromLatin1(QByteArray::fromStdString(entry.path + ' ' + entry.digest));
     return out;
 }
 
-QString row(const QByteArray &path, const QByteArray &digest) {
+QString row(const QByteArray &path, const QByteArray &digest)
+{
     return QString::fromLatin1(path + ' ' + digest);
 }
 
-void writeFile(const QString &name, const QByteArray &bytes) {
+void writeFile(const QString &name, const QByteArray &bytes)
+{
     QFile file(name);
     QVERIFY(file.open(QIODevice::WriteOnly));
     QCOMPARE(file.write(bytes), bytes.size());
@@ -30,11 +33,13 @@ void writeFile(const QString &name, const QByteArray &bytes) {
 
 } // namespace
 
-class TestPatchList : public QObject {
+class TestPatchList : public QObject
+{
     Q_OBJECT
 
 private slots:
-    void parse_data() {
+    void parse_data()
+    {
         QTest::addColumn<QByteArray>("text");
         QTest::addColumn<QStringList>("expected");
 
@@ -85,14 +90,16 @@ private slots:
             << QStringList{row("..a.dat", "D"), row("./a.dat", "D"), row("a../b", "D")};
     }
 
-    void parse() {
+    void parse()
+    {
         QFETCH(QByteArray, text);
         QFETCH(QStringList, expected);
         QCOMPARE(describe(PatchList::parse(std::string_view(text.constData(), text.size()))),
                  expected);
     }
 
-    void pathParts_data() {
+    void pathParts_data()
+    {
         QTest::addColumn<QByteArray>("path");
         QTest::addColumn<QByteArray>("directory");
         QTest::addColumn<QByteArray>("name");
@@ -124,7 +131,8 @@ private slots:
                                         << QByteArray() << QByteArray("dir/");
     }
 
-    void pathParts() {
+    void pathParts()
+    {
         QFETCH(QByteArray, path);
         QFETCH(QByteArray, directory);
         QFETCH(QByteArray, name);
@@ -141,7 +149,8 @@ private slots:
         QCOMPARE(QByteArray::fromStdString(entry.joinedPath()), joined);
     }
 
-    void digestFor() {
+    void digestFor()
+    {
         const PatchList list = PatchList::parse(
             ("b.dat " + d1 + "\na.dat " + d2 + "\nb.dat " + d2 + "\nab.dat D\n").toStdString());
         QVERIFY(list.digestFor("a.dat"));
@@ -153,7 +162,8 @@ private slots:
         QVERIFY(!PatchList().digestFor("a.dat"));
     }
 
-    void readFile() {
+    void readFile()
+    {
         writeFile("lf.txt", "b.dat " + d1 + "\na.dat " + d2 + "\n");
         writeFile("crlf.txt", "b.dat " + d1 + "\r\na.dat " + d2 + "\r\n");
         const QStringList expected{row("a.dat", d2), row("b.dat", d1)};
@@ -170,7 +180,8 @@ private slots:
         QCOMPARE(big.entries().back().path, std::string("f11999.dat"));
     }
 
-    void readFileThatCannotBeRead() {
+    void readFileThatCannotBeRead()
+    {
         QCOMPARE(PatchList::readFile("no-such-patchlist.txt").entries().size(), std::size_t(0));
         QVERIFY(QDir().mkdir("folder.txt"));
         QCOMPARE(PatchList::readFile("folder.txt").entries().size(), std::size_t(0));

@@ -11,7 +11,10 @@
 
 // The loopback server that the end-to-end builds have compiled in.
 constexpr quint16 e2ePort = E2E_PORT;
-inline QString e2eBaseUrl() { return QStringLiteral(E2E_URL); }
+inline QString e2eBaseUrl()
+{
+    return QStringLiteral(E2E_URL);
+}
 
 /// A sample game served by nginx at the compiled-in end-to-end address
 /// (folder "e2e" under the document root), and installation folders to patch.
@@ -20,8 +23,7 @@ class PatchRunFixture
 public:
     explicit PatchRunFixture(const QString &extraLocations = QString())
         : server(optionsFor(extraLocations))
-    {
-    }
+    {}
 
     // Writes the sample game and starts nginx; errorString() says what failed.
     bool start()

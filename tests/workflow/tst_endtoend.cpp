@@ -46,9 +46,9 @@ void tst_EndToEnd::initTestCase()
     fixture = new PatchRunFixture;
     QVERIFY2(fixture->start(), qPrintable(fixture->errorString()));
     display = QStringLiteral(":%1").arg(500 + QRandomGenerator::global()->bounded(3000));
-    xvfb.start(QStringLiteral("Xvfb"), {display, QStringLiteral("-screen"), QStringLiteral("0"),
-                                        QStringLiteral("1100x640x24"), QStringLiteral("-nolisten"),
-                                        QStringLiteral("tcp")});
+    xvfb.start(QStringLiteral("Xvfb"),
+               {display, QStringLiteral("-screen"), QStringLiteral("0"),
+                QStringLiteral("1100x640x24"), QStringLiteral("-nolisten"), QStringLiteral("tcp")});
     QVERIFY(xvfb.waitForStarted());
     QVERIFY(QTest::qWaitFor(
         [this] {
@@ -87,13 +87,12 @@ bool tst_EndToEnd::waitForTheRunToEnd(QProcess &patcher, const QString &installa
 {
     const QString out = installation + QStringLiteral("/../patcher.out");
     const auto ended = [&] {
-        return PatchRunFixture::contentOf(out).contains("folders.txt")
-            && !QFile::exists(installation + QStringLiteral("/patchlist.txt"))
-            && !QFile::exists(installation + QStringLiteral("/folders.txt"));
+        return PatchRunFixture::contentOf(out).contains("folders.txt") &&
+               !QFile::exists(installation + QStringLiteral("/patchlist.txt")) &&
+               !QFile::exists(installation + QStringLiteral("/folders.txt"));
     };
     // A patcher that died early would otherwise keep the test waiting.
-    (void)QTest::qWaitFor([&] { return ended() || patcher.state() != QProcess::Running; },
-                          120000);
+    (void)QTest::qWaitFor([&] { return ended() || patcher.state() != QProcess::Running; }, 120000);
     return ended() && patcher.state() == QProcess::Running;
 }
 
@@ -102,11 +101,11 @@ QString tst_EndToEnd::patcherWindow()
     QString id;
     (void)QTest::qWaitFor(
         [&] {
-            id = QString::fromLatin1(run(QStringLiteral("xdotool"),
-                                         {QStringLiteral("search"), QStringLiteral("--name"),
-                                          QStringLiteral("Corvan2 - Autopatcher")})
-                                         .split('\n')
-                                         .first());
+            id = QString::fromLatin1(
+                run(QStringLiteral("xdotool"), {QStringLiteral("search"), QStringLiteral("--name"),
+                                                QStringLiteral("Corvan2 - Autopatcher")})
+                    .split('\n')
+                    .first());
             return !id.isEmpty();
         },
         30000);
@@ -116,8 +115,8 @@ QString tst_EndToEnd::patcherWindow()
 bool tst_EndToEnd::clickInWindow(const QString &windowId, int x, int y)
 {
     const QByteArray geometry =
-        run(QStringLiteral("xdotool"), {QStringLiteral("getwindowgeometry"),
-                                        QStringLiteral("--shell"), windowId});
+        run(QStringLiteral("xdotool"),
+            {QStringLiteral("getwindowgeometry"), QStringLiteral("--shell"), windowId});
     int left = 0;
     int top = 0;
     for (const QByteArray &line : geometry.split('\n')) {
@@ -126,9 +125,9 @@ bool tst_EndToEnd::clickInWindow(const QString &windowId, int x, int y)
         if (line.startsWith("Y="))
             top = line.mid(2).toInt();
     }
-    run(QStringLiteral("xdotool"), {QStringLiteral("mousemove"), QString::number(left + x),
-                                    QString::number(top + y), QStringLiteral("click"),
-                                    QStringLiteral("1")});
+    run(QStringLiteral("xdotool"),
+        {QStringLiteral("mousemove"), QString::number(left + x), QString::number(top + y),
+         QStringLiteral("click"), QStringLiteral("1")});
     return !geometry.isEmpty();
 }
 
@@ -142,8 +141,8 @@ void tst_EndToEnd::patchesThenStartsTheGame()
     QVERIFY(startPatcher(patcher, installation));
     QVERIFY(waitForTheRunToEnd(patcher, installation));
     for (const QString &path : fixture->listedPaths())
-        QVERIFY2(PatchRunFixture::contentOf(installation + QLatin1Char('/') + path)
-                     == PatchRunFixture::contentOf(fixture->served(path)),
+        QVERIFY2(PatchRunFixture::contentOf(installation + QLatin1Char('/') + path) ==
+                     PatchRunFixture::contentOf(fixture->served(path)),
                  qPrintable(path));
 
     const QString window = patcherWindow();
@@ -157,9 +156,9 @@ void tst_EndToEnd::patchesThenStartsTheGame()
                 .endsWith('\n');
         },
         20000));
-    QCOMPARE(PatchRunFixture::contentOf(installation + QStringLiteral("/corvan2-started.txt"))
-                 .trimmed(),
-             QDir(installation).absolutePath().toLocal8Bit());
+    QCOMPARE(
+        PatchRunFixture::contentOf(installation + QStringLiteral("/corvan2-started.txt")).trimmed(),
+        QDir(installation).absolutePath().toLocal8Bit());
     QVERIFY(patcher.waitForFinished(30000));
     QVERIFY2(sinceClick.elapsed() >= 4500, "the patcher quits five seconds after the click");
     QCOMPARE(patcher.exitStatus(), QProcess::NormalExit);
@@ -182,9 +181,8 @@ void tst_EndToEnd::closeLabelWhileHashing()
     QVERIFY(QTest::qWaitFor(
         [&] {
             return PatchRunFixture::contentOf(installation + QStringLiteral("/../patcher.out"))
-                           .count("Succeeded.")
-                       >= 2
-                || patcher.state() != QProcess::Running;
+                           .count("Succeeded.") >= 2 ||
+                   patcher.state() != QProcess::Running;
         },
         60000));
     QCOMPARE(patcher.state(), QProcess::Running);

@@ -89,8 +89,8 @@ void tst_ListFileCleanup::programsResolveInTheCurrentDirectory()
     impostor.write("#!/bin/sh\ntouch impostor-ran\n");
     impostor.close();
     impostor.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-    qputenv("PATH", QDir::current().absoluteFilePath(QStringLiteral("bin")).toLocal8Bit() + ":"
-                        + qgetenv("PATH"));
+    qputenv("PATH", QDir::current().absoluteFilePath(QStringLiteral("bin")).toLocal8Bit() + ":" +
+                        qgetenv("PATH"));
     ProgramLauncher::startDetached(QStringLiteral("config.exe"));
     QTest::qWait(500);
     QVERIFY(!QFile::exists(QStringLiteral("impostor-ran")));

@@ -42,8 +42,7 @@ private slots:
     void quitWhileHashing();
 
 private:
-    template<typename T = QWidget>
-    T *child(const char *name) const
+    template <typename T = QWidget> T *child(const char *name) const
     {
         return window->findChild<T *>(QString::fromLatin1(name));
     }
@@ -60,8 +59,7 @@ private:
 void tst_PatchRun::initTestCase()
 {
     testRoot = QDir::currentPath();
-    fixture = new PatchRunFixture(
-        QStringLiteral("location /e2e/data/packs/ { limit_rate 1m; }"));
+    fixture = new PatchRunFixture(QStringLiteral("location /e2e/data/packs/ { limit_rate 1m; }"));
     QVERIFY2(fixture->start(), qPrintable(fixture->errorString()));
 }
 
@@ -132,7 +130,8 @@ void tst_PatchRun::missingAndOutdatedFilesArrive()
     console.stop();
 
     for (const QString &path : fixture->listedPaths())
-        QVERIFY2(PatchRunFixture::contentOf(path) == PatchRunFixture::contentOf(fixture->served(path)),
+        QVERIFY2(PatchRunFixture::contentOf(path) ==
+                     PatchRunFixture::contentOf(fixture->served(path)),
                  qPrintable(path));
     QVERIFY(!QFile::exists(QStringLiteral("patchlist.txt")));
     QVERIFY(!QFile::exists(QStringLiteral("folders.txt")));
@@ -144,8 +143,9 @@ void tst_PatchRun::missingAndOutdatedFilesArrive()
     QCOMPARE(text("progressFileLabel"), QStringLiteral("100%"));
     QCOMPARE(text("speedLabel"), QString());
     QCOMPARE(text("nameLabel"), QStringLiteral("Finished!"));
-    QVERIFY(child<QPushButton>("startGame")->styleSheet().contains(
-        QStringLiteral("btn_start_1_up.png")));
+    QVERIFY(child<QPushButton>("startGame")
+                ->styleSheet()
+                .contains(QStringLiteral("btn_start_1_up.png")));
 }
 
 void tst_PatchRun::failedFilesStillEnableStart_data()
@@ -167,8 +167,8 @@ void tst_PatchRun::failedFilesStillEnableStart()
         QVERIFY(PatchRunFixture::writeFile(fixture->served(QString::fromLatin1(brokenPath)),
                                            "content the list does not describe"));
 
-    const QString installation =
-        fixture->upToDateInstallation(QStringLiteral("broken-") + QString::fromLatin1(QTest::currentDataTag()).replace(' ', '-'));
+    const QString installation = fixture->upToDateInstallation(
+        QStringLiteral("broken-") + QString::fromLatin1(QTest::currentDataTag()).replace(' ', '-'));
     QFile::remove(installation + QStringLiteral("/README"));
     QFile::remove(installation + QStringLiteral("/notes/release1.2/readme"));
     QFile::remove(installation + QStringLiteral("/data/sound/theme.ogg"));
@@ -303,7 +303,9 @@ void tst_PatchRun::configButtonDuringDownload()
     QTest::mouseClick(child("startConfig"), Qt::LeftButton);
     // The stand-in writes the file after creating it: wait for its content.
     QVERIFY(QTest::qWaitFor(
-        [] { return PatchRunFixture::contentOf(QStringLiteral("config-started.txt")).endsWith('\n'); },
+        [] {
+            return PatchRunFixture::contentOf(QStringLiteral("config-started.txt")).endsWith('\n');
+        },
         30000));
     QCOMPARE(PatchRunFixture::contentOf(QStringLiteral("config-started.txt")).trimmed(),
              QDir::current().absolutePath().toLocal8Bit());
@@ -326,8 +328,8 @@ void tst_PatchRun::quitWhileHashing()
 {
     QFETCH(QString, path);
     // A sparse local file far too large to hash before the test's timeout.
-    const QString installation = fixture->upToDateInstallation(
-        QStringLiteral("hashing-") + QString(path).replace(' ', '-'));
+    const QString installation =
+        fixture->upToDateInstallation(QStringLiteral("hashing-") + QString(path).replace(' ', '-'));
     QFile huge(installation + QStringLiteral("/data/huge.pak"));
     QVERIFY(huge.open(QIODevice::WriteOnly));
     QVERIFY(huge.resize(512LL * 1024 * 1024 * 1024));
