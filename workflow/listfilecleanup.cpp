@@ -21,7 +21,14 @@ bool ListFileCleanup::removeIfPresent(const char *fileName)
     }
     if (!fs::exists(status))
         return true;
-    if (!fs::remove(fileName, error) && error) {
+    // A folder of that name is not a list file: it stays, and the run stops.
+    // A link is removed itself, never followed, so a download cannot later
+    // write through it.
+    if (fs::is_directory(status))
+        error = std::make_error_code(std::errc::is_a_directory);
+    else
+        fs::remove(fileName, error);
+    if (error) {
         failedOperation = "remove";
         failedPath = QString::fromLocal8Bit(fileName);
         failedError = error;

@@ -60,8 +60,8 @@ void tst_ListFileCleanup::removesWhatIsThere()
 
 void tst_ListFileCleanup::failureNamesOperationAndPath()
 {
-    // A folder with content cannot be removed like a file.
-    QVERIFY(QDir().mkpath(QStringLiteral("folders.txt/inner")));
+    // A folder is not a list file: it stays, and the cleanup fails.
+    QVERIFY(QDir().mkpath(QStringLiteral("folders.txt")));
     QFile patchList(QStringLiteral("patchlist.txt"));
     QVERIFY(patchList.open(QIODevice::WriteOnly));
     patchList.close();
@@ -72,6 +72,7 @@ void tst_ListFileCleanup::failureNamesOperationAndPath()
     QVERIFY(cleanup.errorText().startsWith(QStringLiteral("Cannot remove 'folders.txt': ")));
     QVERIFY(cleanup.errorText().contains(QStringLiteral("system error")));
     QVERIFY(cleanup.shortText().contains(QStringLiteral("folders.txt")));
+    QVERIFY(QDir(QStringLiteral("folders.txt")).exists());
 }
 
 void tst_ListFileCleanup::programsResolveInTheCurrentDirectory()

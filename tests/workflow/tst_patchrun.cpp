@@ -34,6 +34,7 @@ private slots:
     void failedFilesStillEnableStart();
     void staleListFilesAreRemovedFirst();
     void cleanupFailureStopsTheRun();
+    void cleanupFailureAtTheEndKeepsStartDisabled();
     void filePercentage_data();
     void filePercentage();
     void totalPercentageRounds();
@@ -98,8 +99,20 @@ void tst_PatchRun::upToDateInstallationFinishesAtOnce()
     const QString installation = fixture->upToDateInstallation(QStringLiteral("current"));
     ConsoleCapture console(ConsoleCapture::Merged);
     openWindowIn(installation);
-    QVERIFY(waitForTheRunToEnd());
+    // Every change of the activity label, event by event: each transfer and
+    // the hashing take at least one event of their own.
+    QStringList shown;
+    QElapsedTimer clock;
+    clock.start();
+    while (!startEnabled() && clock.elapsed() < runTimeoutMs) {
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+        if (shown.isEmpty() || shown.last() != text("nameLabel"))
+            shown << text("nameLabel");
+    }
     console.stop();
+    QVERIFY(startEnabled());
+    QCOMPARE(shown.join(QLatin1Char('|')),
+             QStringLiteral("patchlist.txt|folders.txt|Preparing...|Finished!"));
 
     QCOMPARE(text("nameLabel"), QStringLiteral("Finished!"));
     QCOMPARE(text("progressLabel"), QStringLiteral("100%"));
@@ -202,6 +215,9 @@ void tst_PatchRun::staleListFilesAreRemovedFirst()
                   fixture->served(QStringLiteral("patchlist.off")));
 
     openWindowIn(installation);
+    // Gone before any event runs: the downloads would replace them anyway.
+    QVERIFY(!QFile::exists(QStringLiteral("patchlist.txt")));
+    QVERIFY(!QFile::exists(QStringLiteral("folders.txt")));
     const bool ended = waitForTheRunToEnd();
     QFile::rename(fixture->served(QStringLiteral("patchlist.off")),
                   fixture->served(QStringLiteral("patchlist.txt")));
@@ -232,6 +248,31 @@ void tst_PatchRun::cleanupFailureStopsTheRun()
     QVERIFY(!console.out().contains("Downloading"));
 }
 
+void tst_PatchRun::cleanupFailureAtTheEndKeepsStartDisabled()
+{
+    const QString installation = fixture->upToDateInstallation(QStringLiteral("locked-at-end"));
+    ConsoleCapture console(ConsoleCapture::Separate);
+    openWindowIn(installation);
+    // After the first cleanup: a folder where folders.txt belongs. Its
+    // download cannot be saved, and the last cleanup cannot remove it.
+    QVERIFY(QDir().mkpath(QStringLiteral("folders.txt/inner")));
+    QVERIFY(QTest::qWaitFor(
+        [this] {
+            return text("nameLabel").contains(QStringLiteral("folders.txt")) &&
+                   text("nameLabel").startsWith(QStringLiteral("Cannot"));
+        },
+        runTimeoutMs));
+    QTest::qWait(300); // nothing may follow the failed step
+    console.stop();
+
+    QVERIFY(!startEnabled());
+    QCOMPARE(child<QPushButton>("startGame")->styleSheet(),
+             QStringLiteral("border-image:url(:/noprefix/btn_start_1_ds.png);"));
+    QCOMPARE(text("progressLabel"), QStringLiteral("0%")); // the empty-list branch stopped
+    QVERIFY(!QFile::exists(QStringLiteral("patchlist.txt")));
+    QVERIFY(console.err().contains("Cannot remove 'folders.txt'"));
+}
+
 void tst_PatchRun::filePercentage_data()
 {
     QTest::addColumn<qint64>("received");
@@ -256,7 +297,8 @@ void tst_PatchRun::filePercentage()
     QFETCH(QString, percent);
     QFETCH(double, barFraction);
 
-    openWindowIn(QDir::current().absoluteFilePath(QStringLiteral("percentages")));
+    // Its own run finishes quickly and is over before the next test starts.
+    openWindowIn(fixture->upToDateInstallation(QStringLiteral("percentages")));
     const QString rate = QStringLiteral("1.5 MB/s");
     QVERIFY(QMetaObject::invokeMethod(window, "updateProgressStatus", Q_ARG(qint64, received),
                                       Q_ARG(qint64, total), Q_ARG(QString, rate)));
@@ -265,6 +307,7 @@ void tst_PatchRun::filePercentage()
     auto *bar = child<QProgressBar>("progressBar");
     if (barFraction < 0) {
         QCOMPARE(bar->maximum(), 0);
+        QVERIFY(waitForTheRunToEnd());
         return;
     }
     QVERIFY(bar->maximum() > 0);
@@ -274,11 +317,12 @@ void tst_PatchRun::filePercentage()
     QVERIFY(QMetaObject::invokeMethod(window, "updateProgressStatus", Q_ARG(qint64, 100),
                                       Q_ARG(qint64, 100), Q_ARG(QString, QString())));
     QCOMPARE(text("speedLabel"), QString());
+    QVERIFY(waitForTheRunToEnd());
 }
 
 void tst_PatchRun::totalPercentageRounds()
 {
-    openWindowIn(QDir::current().absoluteFilePath(QStringLiteral("totals")));
+    openWindowIn(fixture->upToDateInstallation(QStringLiteral("totals")));
     QVERIFY(QMetaObject::invokeMethod(window, "on_updateTotalProgressMaximumValue", Q_ARG(int, 3)));
     QCOMPARE(text("progressLabel"), QStringLiteral("0%"));
     QCOMPARE(child<QProgressBar>("totalprogressBar")->maximum(), 3);
@@ -288,6 +332,7 @@ void tst_PatchRun::totalPercentageRounds()
         QCOMPARE(text("progressLabel"), expected.at(k - 1));
         QCOMPARE(child<QProgressBar>("totalprogressBar")->value(), k);
     }
+    QVERIFY(waitForTheRunToEnd());
 }
 
 void tst_PatchRun::configButtonDuringDownload()
@@ -346,6 +391,7 @@ void tst_PatchRun::quitWhileHashing()
         },
         runTimeoutMs));
     QTest::qWait(200); // well into the huge file
+    QCOMPARE(text("nameLabel"), QStringLiteral("Preparing..."));
 
     QTimer::singleShot(0, window, [this, path] {
         if (path == QLatin1String("close label"))
