@@ -5,6 +5,8 @@
 #include <QString>
 #include <QTemporaryDir>
 
+#include "tests/support/childprocess.h"
+
 /// Debian's nginx (/usr/sbin/nginx) serving a document root on a free port of
 /// 127.0.0.1, for tests and benchmarks. It runs in the foreground as one
 /// process with a generated configuration under a temporary prefix, and is
@@ -67,7 +69,7 @@ private:
     Options options;
     QTemporaryDir prefix;
     QString docRoot;
-    QProcess process;
+    ChildProcess process;
     quint16 listenPort = 0;
     QByteArray probeToken;
     QString error;

@@ -6,6 +6,7 @@
 #include <QRandomGenerator>
 #include <QtTest>
 
+#include "tests/support/childprocess.h"
 #include "tests/workflow/patchrunfixture.h"
 
 class tst_EndToEnd : public QObject
@@ -26,7 +27,7 @@ private:
     QByteArray run(const QString &program, const QStringList &arguments);
 
     PatchRunFixture *fixture = nullptr;
-    QProcess xvfb;
+    ChildProcess xvfb;
     QString display;
 };
 
