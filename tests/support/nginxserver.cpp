@@ -1,4 +1,5 @@
 #include "tests/support/nginxserver.h"
+#include "tests/support/testfiles.h"
 
 #include <QDeadlineTimer>
 #include <QDir>
@@ -65,10 +66,7 @@ QString NginxServer::pathOf(const QString &relativePath) const
 
 bool NginxServer::writeFile(const QString &relativePath, const QByteArray &content) const
 {
-    const QString path = pathOf(relativePath);
-    QDir().mkpath(QFileInfo(path).absolutePath());
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly) && file.write(content) == content.size();
+    return writeTestFile(pathOf(relativePath), content);
 }
 
 bool NginxServer::writeSparseFile(const QString &relativePath, qint64 size) const

@@ -10,6 +10,7 @@
 #include <QStringList>
 #include <QtTest>
 
+#include "tests/support/testfiles.h"
 #include "transfer/downloadfile.h"
 #include "transfer/downloadmanager.h"
 
@@ -83,13 +84,6 @@ inline QByteArray sha256Hex(const QByteArray &bytes)
     return QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex();
 }
 
-inline bool writeLocalFile(const QString &path, const QByteArray &content)
-{
-    QDir().mkpath(QFileInfo(path).absolutePath());
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly) && file.write(content) == content.size();
-}
-
 // Empties the current directory (each test's own temporary one), so that no
 // file of an earlier test can pass for one this test should have made.
 inline void clearCurrentDirectory()
@@ -102,12 +96,6 @@ inline void clearCurrentDirectory()
         else
             QFile::remove(entry.filePath());
     }
-}
-
-inline QByteArray readLocalFile(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
 // Bytes that differ from file to file and from position to position, so that

@@ -156,12 +156,12 @@ void DownloadFileTest::fetchesListFilesInOrder()
                                             "label(b.txt)", "label(with space.txt)",
                                             "label(download)", "label(big.bin)", "finished"}));
     QCOMPARE(log.count("finished"), 1);
-    QCOMPARE(readLocalFile("patchlist.txt"), readLocalFile(nginx.pathOf("patchlist.txt")));
-    QCOMPARE(readLocalFile("folders.txt"), QByteArray("data\n"));
-    QCOMPARE(readLocalFile("b.txt"), QByteArray("bee\n"));
-    QCOMPARE(readLocalFile("with space.txt"), QByteArray("space\n"));
-    QCOMPARE(readLocalFile("download"), QByteArray("index\n"));
-    QCOMPARE(readLocalFile("big.bin"), readLocalFile(nginx.pathOf("big.bin")));
+    QCOMPARE(readTestFile("patchlist.txt"), readTestFile(nginx.pathOf("patchlist.txt")));
+    QCOMPARE(readTestFile("folders.txt"), QByteArray("data\n"));
+    QCOMPARE(readTestFile("b.txt"), QByteArray("bee\n"));
+    QCOMPARE(readTestFile("with space.txt"), QByteArray("space\n"));
+    QCOMPARE(readTestFile("download"), QByteArray("index\n"));
+    QCOMPARE(readTestFile("big.bin"), readTestFile(nginx.pathOf("big.bin")));
     QCOMPARE(log.lastReceived, qint64(3 * 1024 * 1024 + 17));
     QCOMPARE(log.lastTotal, qint64(3 * 1024 * 1024 + 17));
     for (const QString &rate : qAsConst(log.rates))
@@ -172,7 +172,7 @@ void DownloadFileTest::fetchesListFilesInOrder()
 
 void DownloadFileTest::notFoundRemovesFileAndGoesOn()
 {
-    QVERIFY(writeLocalFile("missing.txt", "stale\n"));
+    QVERIFY(writeTestFile("missing.txt", "stale\n"));
     DownloadFile downloader;
     SignalLog log;
     log.watch(&downloader);
@@ -186,12 +186,12 @@ void DownloadFileTest::notFoundRemovesFileAndGoesOn()
     QCOMPARE(console.out(), "Downloading " + base.toUtf8() + "missing.txt...\nDownloading " +
                                 base.toUtf8() + "folders.txt...\nSucceeded.\n");
     QVERIFY(!QFileInfo::exists("missing.txt"));
-    QCOMPARE(readLocalFile("folders.txt"), QByteArray("data\n"));
+    QCOMPARE(readTestFile("folders.txt"), QByteArray("data\n"));
 }
 
 void DownloadFileTest::overwritesExistingFile()
 {
-    QVERIFY(writeLocalFile("folders.txt", QByteArray(10000, 'x')));
+    QVERIFY(writeTestFile("folders.txt", QByteArray(10000, 'x')));
     DownloadFile downloader;
     SignalLog log;
     log.watch(&downloader);
@@ -200,7 +200,7 @@ void DownloadFileTest::overwritesExistingFile()
     const bool drained = log.waitFor("finished");
     console.stop();
     QVERIFY(drained);
-    QCOMPARE(readLocalFile("folders.txt"), QByteArray("data\n"));
+    QCOMPARE(readTestFile("folders.txt"), QByteArray("data\n"));
 }
 
 void DownloadFileTest::unopenableSaveFilesAreSkippedInOneGo()
@@ -302,8 +302,8 @@ void DownloadFileTest::secondAppendWaitsForTransferInFlight()
     QCOMPARE(server.requests(), QList<QByteArray>({"/slow.bin", "/second.txt", "/third.txt"}));
     QCOMPARE(log.milestones(),
              QStringList({"label(slow.bin)", "label(second.txt)", "label(third.txt)", "finished"}));
-    QCOMPARE(readLocalFile("slow.bin"), body);
-    QCOMPARE(readLocalFile("third.txt"), QByteArray("third\n"));
+    QCOMPARE(readTestFile("slow.bin"), body);
+    QCOMPARE(readTestFile("third.txt"), QByteArray("third\n"));
     QCOMPARE(console.err(), QByteArray());
 }
 
@@ -321,7 +321,7 @@ void DownloadFileTest::appendAfterDrainStartsAgain()
     QVERIFY(drained);
     QCOMPARE(log.milestones(),
              QStringList({"label(folders.txt)", "finished", "label(b.txt)", "finished"}));
-    QCOMPARE(readLocalFile("b.txt"), QByteArray("bee\n"));
+    QCOMPARE(readTestFile("b.txt"), QByteArray("bee\n"));
 }
 
 void DownloadFileTest::failedWriteIsNoSuccess()
@@ -341,7 +341,7 @@ void DownloadFileTest::failedWriteIsNoSuccess()
                                 base.toUtf8() + "folders.txt...\nSucceeded.\n");
     QVERIFY(!QFileInfo("big.bin").isSymLink());
     QVERIFY(!QFileInfo::exists("big.bin"));
-    QCOMPARE(readLocalFile("folders.txt"), QByteArray("data\n"));
+    QCOMPARE(readTestFile("folders.txt"), QByteArray("data\n"));
 }
 
 void DownloadFileTest::namesThatLeaveAreRefused_data()

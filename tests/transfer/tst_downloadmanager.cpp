@@ -93,7 +93,7 @@ void DownloadManagerTest::writePatchList(const QList<QPair<QString, QByteArray>>
     for (const auto &file : files)
         text +=
             QString(file.first).replace(' ', "%20").toUtf8() + ' ' + sha256Hex(file.second) + '\n';
-    QVERIFY(writeLocalFile("patchlist.txt", text));
+    QVERIFY(writeTestFile("patchlist.txt", text));
 }
 
 DownloadManagerTest::Run DownloadManagerTest::run(const QString &baseUrl,
@@ -206,8 +206,8 @@ void DownloadManagerTest::fetchesIntoFolders()
     // The folders exist (made by the verification from folders.txt); the
     // downloader makes none. Stale files are overwritten.
     QVERIFY(QDir().mkpath("data/sub"));
-    QVERIFY(writeLocalFile("data/b.bin", QByteArray(200000, 's')));
-    QVERIFY(writeLocalFile("large.bin", "stale"));
+    QVERIFY(writeTestFile("data/b.bin", QByteArray(200000, 's')));
+    QVERIFY(writeTestFile("large.bin", "stale"));
     writePatchList(served);
     QStringList entries;
     QStringList labels;
@@ -234,7 +234,7 @@ void DownloadManagerTest::fetchesIntoFolders()
             continue;
         const QString local = QString(file.first).replace('\\', '/');
         QVERIFY2(QFileInfo(local).isFile(), qPrintable(local));
-        QCOMPARE(readLocalFile(local), file.second);
+        QCOMPARE(readTestFile(local), file.second);
     }
 
     // A base URL below the server's root: the listed path follows it.
@@ -242,7 +242,7 @@ void DownloadManagerTest::fetchesIntoFolders()
     writePatchList({{"data/d.bin", "below a base path\n"}});
     const Run below = run(base + "patch/", {base + "patch/data/d.bin"});
     QCOMPARE(below.err, QByteArray());
-    QCOMPARE(readLocalFile("data/d.bin"), QByteArray("below a base path\n"));
+    QCOMPARE(readTestFile("data/d.bin"), QByteArray("below a base path\n"));
 }
 
 void DownloadManagerTest::digestDecides_data()
@@ -281,7 +281,7 @@ void DownloadManagerTest::digestDecides()
     QFETCH(QString, failure);
 
     QVERIFY(QDir().mkpath("data"));
-    QVERIFY(writeLocalFile("patchlist.txt", listedPath.toUtf8() + ' ' + listedDigest + '\n'));
+    QVERIFY(writeTestFile("patchlist.txt", listedPath.toUtf8() + ' ' + listedDigest + '\n'));
     const Run result = run(base, {base + fetched});
     QVERIFY(result.drained);
     const QString local = DownloadManager(base, nullptr).localPathFor(QUrl(base + fetched));
@@ -289,7 +289,7 @@ void DownloadManagerTest::digestDecides()
         QCOMPARE(result.err, QByteArray());
         QCOMPARE(result.out, "Downloading " + (base + fetched).toUtf8() + "...\nSucceeded.\n");
         QVERIFY(result.milestones.contains("total(1)"));
-        QCOMPARE(sha256Hex(readLocalFile(local)), listedDigest);
+        QCOMPARE(sha256Hex(readTestFile(local)), listedDigest);
     } else {
         QCOMPARE(result.err, "Failed: " + failure.toUtf8() + '\n');
         QCOMPARE(result.out, "Downloading " + (base + fetched).toUtf8() + "...\n");
@@ -364,7 +364,7 @@ void DownloadManagerTest::neverWritesOutside()
     const QString parent = QDir::current().absoluteFilePath("..");
     const QString name = local.section('/', -1).section(QChar(0), 0, 0);
     QVERIFY(!QFileInfo::exists(parent + "/" + name));
-    QVERIFY(writeLocalFile("patchlist.txt", entry.toUtf8() + ' ' + sha256Hex("x") + '\n'));
+    QVERIFY(writeTestFile("patchlist.txt", entry.toUtf8() + ' ' + sha256Hex("x") + '\n'));
 
     DownloadManager downloader(server.baseUrl(), nullptr);
     SignalLog log;
@@ -407,7 +407,7 @@ void DownloadManagerTest::manySmallFiles()
     QCOMPARE(result.out.count("Succeeded.\n"), 300);
     QVERIFY(result.milestones.contains("total(300)"));
     for (const auto &file : qAsConst(files))
-        QCOMPARE(readLocalFile(file.first), file.second);
+        QCOMPARE(readTestFile(file.first), file.second);
 }
 
 void DownloadManagerTest::droppedConnection()
@@ -418,8 +418,8 @@ void DownloadManagerTest::droppedConnection()
     QVERIFY(dropping.writeFile("a.bin", "a\n"));
     QVERIFY2(dropping.start(), qPrintable(dropping.errorString()));
     const QString b = dropping.baseUrl();
-    QVERIFY(writeLocalFile("patchlist.txt",
-                           "dropped.bin " + sha256Hex("") + "\na.bin " + sha256Hex("a\n") + "\n"));
+    QVERIFY(writeTestFile("patchlist.txt",
+                          "dropped.bin " + sha256Hex("") + "\na.bin " + sha256Hex("a\n") + "\n"));
 
     const Run result = run(b, {b + "dropped.bin", b + "a.bin"});
     QVERIFY(result.drained);
@@ -427,7 +427,7 @@ void DownloadManagerTest::droppedConnection()
     QCOMPARE(result.out, "Downloading " + b.toUtf8() + "dropped.bin...\nDownloading " + b.toUtf8() +
                              "a.bin...\nSucceeded.\n");
     QVERIFY(!QFileInfo::exists("dropped.bin"));
-    QCOMPARE(readLocalFile("a.bin"), QByteArray("a\n"));
+    QCOMPARE(readTestFile("a.bin"), QByteArray("a\n"));
     QVERIFY(result.milestones.contains("total(1)"));
 }
 
@@ -507,7 +507,7 @@ void DownloadManagerTest::https()
     QVERIFY(accepted.drained);
     QCOMPARE(accepted.err, QByteArray());
     QCOMPARE(accepted.out, "Downloading " + b.toUtf8() + "data/t.bin...\nSucceeded.\n");
-    QCOMPARE(readLocalFile("data/t.bin"), QByteArray("over tls\n"));
+    QCOMPARE(readTestFile("data/t.bin"), QByteArray("over tls\n"));
 }
 
 QTEST_GUILESS_MAIN(DownloadManagerTest)

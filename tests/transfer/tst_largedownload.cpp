@@ -28,7 +28,7 @@ void LargeDownloadTest::beyondTwoGiB()
     const QByteArray zeros(1024 * 1024, '\0');
     for (qint64 left = size; left > 0; left -= zeros.size())
         hash.addData(zeros.constData(), int(qMin<qint64>(left, zeros.size())));
-    QVERIFY(writeLocalFile("patchlist.txt", "huge.bin " + hash.result().toHex() + "\n"));
+    QVERIFY(writeTestFile("patchlist.txt", "huge.bin " + hash.result().toHex() + "\n"));
 
     DownloadManager downloader(nginx.baseUrl(), nullptr);
     SignalLog log;

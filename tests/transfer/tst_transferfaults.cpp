@@ -54,8 +54,8 @@ TransferFaultsTest::Outcome TransferFaultsTest::fetch(bool patch, const QString 
     SignalLog log;
     ConsoleCapture console;
     if (patch) {
-        writeLocalFile("patchlist.txt", name.toUtf8() + ' ' + sha256Hex(intended) + "\nnext.txt " +
-                                            sha256Hex("next\n") + '\n');
+        writeTestFile("patchlist.txt", name.toUtf8() + ' ' + sha256Hex(intended) + "\nnext.txt " +
+                                           sha256Hex("next\n") + '\n');
         DownloadManager downloader(server.baseUrl(), nullptr);
         downloader.append({url, server.baseUrl() + "next.txt"});
         log.watch(&downloader);
@@ -260,7 +260,7 @@ void TransferFaultsTest::faults()
         QCOMPARE(outcome.err, QByteArray());
         QCOMPARE(outcome.out, "Downloading " + url.toUtf8() + "...\nSucceeded.\nDownloading " +
                                   next.toUtf8() + "...\nSucceeded.\n");
-        QCOMPARE(readLocalFile(name), served);
+        QCOMPARE(readTestFile(name), served);
     } else {
         failure.replace("{url}", url).replace("{name}", name);
         QCOMPARE(outcome.err, "Failed: " + failure.toUtf8() + '\n');
@@ -268,7 +268,7 @@ void TransferFaultsTest::faults()
                                   "...\nSucceeded.\n");
         QVERIFY(!QFileInfo::exists(name));
     }
-    QCOMPARE(readLocalFile("next.txt"), QByteArray("next\n"));
+    QCOMPARE(readTestFile("next.txt"), QByteArray("next\n"));
 
     QStringList milestones = {"label(" + name + ")"};
     if (patch) {

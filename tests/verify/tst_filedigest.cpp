@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include "tests/support/testfiles.h"
 #include "verify/filedigest.h"
 
 namespace {
@@ -18,12 +19,6 @@ QByteArray pattern(int size)
     for (int i = 0; i < size; ++i)
         bytes[i] = char(i % 251);
     return bytes;
-}
-
-bool writeFile(const QString &name, const QByteArray &bytes)
-{
-    QFile file(name);
-    return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size();
 }
 
 QByteArray digestOf(const char *path)
@@ -62,7 +57,7 @@ private slots:
     {
         QFETCH(int, size);
         QFETCH(QByteArray, digest);
-        QVERIFY(writeFile("file.bin", pattern(size)));
+        QVERIFY(writeTestFile("file.bin", pattern(size)));
         QCOMPARE(digestOf("file.bin"), digest);
 
         const FileDigestResult checked = fileDigest("file.bin", [] { return false; });
@@ -74,7 +69,7 @@ private slots:
     {
         // CR LF and a Ctrl-Z stay as they are; a nested relative path works.
         QVERIFY(QDir().mkpath("sub/dir"));
-        QVERIFY(writeFile("sub/dir/text.txt", "a\r\nb\x1a\n"));
+        QVERIFY(writeTestFile("sub/dir/text.txt", "a\r\nb\x1a\n"));
         const QByteArray expected =
             QCryptographicHash::hash("a\r\nb\x1a\n", QCryptographicHash::Sha256).toHex();
         QCOMPARE(digestOf("sub/dir/text.txt"), expected);
@@ -96,7 +91,7 @@ private slots:
     {
         if (geteuid() == 0)
             QSKIP("root reads files whatever their permission bits");
-        QVERIFY(writeFile("locked.bin", "content"));
+        QVERIFY(writeTestFile("locked.bin", "content"));
         QVERIFY(QFile::setPermissions("locked.bin", QFileDevice::Permissions()));
         QCOMPARE(digestOf("locked.bin"), emptyDigest);
         QCOMPARE(fileDigest("locked.bin", {}).outcome, DigestOutcome::Unreadable);
@@ -104,7 +99,7 @@ private slots:
 
     void stopBeforeStart()
     {
-        QVERIFY(writeFile("file.bin", pattern(4096)));
+        QVERIFY(writeTestFile("file.bin", pattern(4096)));
         int calls = 0;
         const FileDigestResult result = fileDigest("file.bin", [&] { return ++calls > 0; });
         QCOMPARE(result.outcome, DigestOutcome::Stopped);
@@ -115,7 +110,7 @@ private slots:
     void stopWhileHashing()
     {
         // A stop is seen within the file, not only once it is done...
-        QVERIFY(writeFile("big.bin", pattern(3 * 1024 * 1024 + 1)));
+        QVERIFY(writeTestFile("big.bin", pattern(3 * 1024 * 1024 + 1)));
         int calls = 0;
         const FileDigestResult stopped = fileDigest("big.bin", [&] { return ++calls == 2; });
         QCOMPARE(stopped.outcome, DigestOutcome::Stopped);

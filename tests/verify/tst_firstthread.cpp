@@ -6,6 +6,7 @@
 
 #include <unistd.h>
 
+#include "tests/support/testfiles.h"
 #include "verify/firstthread.h"
 
 #if defined(__SANITIZE_THREAD__)
@@ -56,12 +57,6 @@ QByteArray sha(const QByteArray &content)
     return QCryptographicHash::hash(content, QCryptographicHash::Sha256).toHex();
 }
 
-bool writeFile(const QString &name, const QByteArray &bytes)
-{
-    QFile file(name);
-    return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size();
-}
-
 // Lays out local files: "path=content" writes a file, "path/" makes a folder.
 bool layOut(const QStringList &items)
 {
@@ -71,7 +66,7 @@ bool layOut(const QStringList &items)
                 return false;
         } else {
             const int eq = item.indexOf('=');
-            if (!writeFile(item.left(eq), item.mid(eq + 1).toUtf8()))
+            if (!writeTestFile(item.left(eq), item.mid(eq + 1).toUtf8()))
                 return false;
         }
     }
@@ -249,9 +244,9 @@ private slots:
         QFETCH(QStringList, foldersAfter);
 
         if (!patchList.isNull())
-            QVERIFY(writeFile("patchlist.txt", patchList));
+            QVERIFY(writeTestFile("patchlist.txt", patchList));
         if (!folderList.isNull())
-            QVERIFY(writeFile("folders.txt", folderList));
+            QVERIFY(writeTestFile("folders.txt", folderList));
         QVERIFY(layOut(localFiles));
 
         firstThread worker(baseUrl, nullptr);
@@ -274,8 +269,8 @@ private slots:
     {
         if (geteuid() == 0)
             QSKIP("root searches folders whatever their permission bits");
-        QVERIFY(writeFile("patchlist.txt",
-                          "closed/a.dat " + sha("alpha") + "\nopen.dat " + sha("bravo") + "\n"));
+        QVERIFY(writeTestFile("patchlist.txt", "closed/a.dat " + sha("alpha") + "\nopen.dat " +
+                                                   sha("bravo") + "\n"));
         QVERIFY(layOut({"closed/", "closed/a.dat=alpha", "open.dat=bravo"}));
         QVERIFY(QFile::setPermissions("closed", QFileDevice::ReadOwner | QFileDevice::WriteOwner));
 
@@ -291,8 +286,8 @@ private slots:
     {
         if (geteuid() == 0)
             QSKIP("root reads files whatever their permission bits");
-        QVERIFY(writeFile("patchlist.txt", "locked.dat " + emptyDigest + "\n"));
-        QVERIFY(writeFile("locked.dat", "secret"));
+        QVERIFY(writeTestFile("patchlist.txt", "locked.dat " + emptyDigest + "\n"));
+        QVERIFY(writeTestFile("locked.dat", "secret"));
         QVERIFY(QFile::setPermissions("locked.dat", QFileDevice::Permissions()));
 
         firstThread worker(baseUrl, nullptr);
@@ -301,7 +296,7 @@ private slots:
 
     void defaultBaseUrl()
     {
-        QVERIFY(writeFile("patchlist.txt", "a.dat X\n"));
+        QVERIFY(writeTestFile("patchlist.txt", "a.dat X\n"));
         firstThread worker;
         const Reports reports = runWorker(worker);
         QCOMPARE(reports.list.size(), 1);
@@ -311,8 +306,8 @@ private slots:
 
     void utf8Paths()
     {
-        QVERIFY(writeFile("patchlist.txt", "karte/st\xC3\xA4"
-                                           "dte.dat X\n"));
+        QVERIFY(writeTestFile("patchlist.txt", "karte/st\xC3\xA4"
+                                               "dte.dat X\n"));
         firstThread worker(baseUrl, nullptr);
         QCOMPARE(runWorker(worker).list,
                  QStringList{baseUrl + QString::fromUtf8("karte/städte.dat")});
@@ -320,8 +315,8 @@ private slots:
 
     void stopBeforeTheFirstFile()
     {
-        QVERIFY(writeFile("patchlist.txt", "a.dat X\nb.dat X\n"));
-        QVERIFY(writeFile("folders.txt", "made\n"));
+        QVERIFY(writeTestFile("patchlist.txt", "a.dat X\nb.dat X\n"));
+        QVERIFY(writeTestFile("folders.txt", "made\n"));
         firstThread worker(baseUrl, nullptr);
         // started() comes on the worker's thread just before run().
         connect(
@@ -343,7 +338,7 @@ private slots:
             QVERIFY(huge.open(QIODevice::WriteOnly));
             QVERIFY(huge.resize(size)); // sparse: no disk space, reads as zeros
         }
-        QVERIFY(writeFile("patchlist.txt", "huge.bin X\n"));
+        QVERIFY(writeTestFile("patchlist.txt", "huge.bin X\n"));
 
         firstThread worker(baseUrl, nullptr);
         Reports reports;

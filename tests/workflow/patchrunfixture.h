@@ -8,6 +8,7 @@
 #include <QStringList>
 
 #include "tests/support/nginxserver.h"
+#include "tests/support/testfiles.h"
 
 // The loopback server that the end-to-end builds have compiled in.
 constexpr quint16 e2ePort = E2E_PORT;
@@ -79,19 +80,6 @@ public:
             QFile::copy(served(path), target); // keeps the programs' execute bits
         }
         return root;
-    }
-
-    static QByteArray contentOf(const QString &path)
-    {
-        QFile file(path);
-        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-    }
-
-    static bool writeFile(const QString &path, const QByteArray &content)
-    {
-        QDir().mkpath(QFileInfo(path).absolutePath());
-        QFile file(path);
-        return file.open(QIODevice::WriteOnly) && file.write(content) == content.size();
     }
 
     // Adds a line to the served patch list, e.g. for a file the server lacks.

@@ -88,7 +88,7 @@ bool tst_EndToEnd::waitForTheRunToEnd(QProcess &patcher, const QString &installa
 {
     const QString out = installation + QStringLiteral("/../patcher.out");
     const auto ended = [&] {
-        return PatchRunFixture::contentOf(out).contains("folders.txt") &&
+        return readTestFile(out).contains("folders.txt") &&
                !QFile::exists(installation + QStringLiteral("/patchlist.txt")) &&
                !QFile::exists(installation + QStringLiteral("/folders.txt"));
     };
@@ -136,14 +136,14 @@ void tst_EndToEnd::patchesThenStartsTheGame()
 {
     const QString installation = fixture->upToDateInstallation(QStringLiteral("game"));
     QDir(installation + QStringLiteral("/data")).removeRecursively();
-    QVERIFY(PatchRunFixture::writeFile(installation + QStringLiteral("/README"), "older\n"));
+    QVERIFY(writeTestFile(installation + QStringLiteral("/README"), "older\n"));
 
     QProcess patcher;
     QVERIFY(startPatcher(patcher, installation));
     QVERIFY(waitForTheRunToEnd(patcher, installation));
     for (const QString &path : fixture->listedPaths())
-        QVERIFY2(PatchRunFixture::contentOf(installation + QLatin1Char('/') + path) ==
-                     PatchRunFixture::contentOf(fixture->served(path)),
+        QVERIFY2(readTestFile(installation + QLatin1Char('/') + path) ==
+                     readTestFile(fixture->served(path)),
                  qPrintable(path));
 
     const QString window = patcherWindow();
@@ -153,13 +153,12 @@ void tst_EndToEnd::patchesThenStartsTheGame()
     sinceClick.start();
     QVERIFY(QTest::qWaitFor(
         [&] {
-            return PatchRunFixture::contentOf(installation + QStringLiteral("/corvan2-started.txt"))
+            return readTestFile(installation + QStringLiteral("/corvan2-started.txt"))
                 .endsWith('\n');
         },
         20000));
-    QCOMPARE(
-        PatchRunFixture::contentOf(installation + QStringLiteral("/corvan2-started.txt")).trimmed(),
-        QDir(installation).absolutePath().toLocal8Bit());
+    QCOMPARE(readTestFile(installation + QStringLiteral("/corvan2-started.txt")).trimmed(),
+             QDir(installation).absolutePath().toLocal8Bit());
     QVERIFY(patcher.waitForFinished(30000));
     QVERIFY2(sinceClick.elapsed() >= 4500, "the patcher quits five seconds after the click");
     QCOMPARE(patcher.exitStatus(), QProcess::NormalExit);
@@ -181,7 +180,7 @@ void tst_EndToEnd::closeLabelWhileHashing()
     // Both lists arrived: the worker hashes now.
     QVERIFY(QTest::qWaitFor(
         [&] {
-            return PatchRunFixture::contentOf(installation + QStringLiteral("/../patcher.out"))
+            return readTestFile(installation + QStringLiteral("/../patcher.out"))
                            .count("Succeeded.") >= 2 ||
                    patcher.state() != QProcess::Running;
         },

@@ -133,9 +133,9 @@ void tst_PatchRun::missingAndOutdatedFilesArrive()
     const QString installation = fixture->upToDateInstallation(QStringLiteral("older"));
     QDir(installation + QStringLiteral("/data/maps")).removeRecursively(); // nested folders too
     QFile::remove(installation + QStringLiteral("/notes/release1.2/readme"));
-    QVERIFY(PatchRunFixture::writeFile(installation + QStringLiteral("/README"), "old text\n"));
-    QVERIFY(PatchRunFixture::writeFile(installation + QStringLiteral("/data/sound/theme.ogg"),
-                                       QByteArray(160 * 1024, 'x')));
+    QVERIFY(writeTestFile(installation + QStringLiteral("/README"), "old text\n"));
+    QVERIFY(writeTestFile(installation + QStringLiteral("/data/sound/theme.ogg"),
+                          QByteArray(160 * 1024, 'x')));
 
     ConsoleCapture console(ConsoleCapture::Merged);
     openWindowIn(installation);
@@ -143,9 +143,7 @@ void tst_PatchRun::missingAndOutdatedFilesArrive()
     console.stop();
 
     for (const QString &path : fixture->listedPaths())
-        QVERIFY2(PatchRunFixture::contentOf(path) ==
-                     PatchRunFixture::contentOf(fixture->served(path)),
-                 qPrintable(path));
+        QVERIFY2(readTestFile(path) == readTestFile(fixture->served(path)), qPrintable(path));
     QVERIFY(!QFile::exists(QStringLiteral("patchlist.txt")));
     QVERIFY(!QFile::exists(QStringLiteral("folders.txt")));
     const int fetched = 6; // three maps, the release notes, README, the theme
@@ -177,8 +175,8 @@ void tst_PatchRun::failedFilesStillEnableStart()
     QVERIFY(fixture->appendListLine(
         brokenPath + " 00000000000000000000000000000000000000000000000000000000000000aa"));
     if (brokenPath.contains("altered"))
-        QVERIFY(PatchRunFixture::writeFile(fixture->served(QString::fromLatin1(brokenPath)),
-                                           "content the list does not describe"));
+        QVERIFY(writeTestFile(fixture->served(QString::fromLatin1(brokenPath)),
+                              "content the list does not describe"));
 
     const QString installation = fixture->upToDateInstallation(
         QStringLiteral("broken-") + QString::fromLatin1(QTest::currentDataTag()).replace(' ', '-'));
@@ -208,9 +206,8 @@ void tst_PatchRun::staleListFilesAreRemovedFirst()
 {
     // A server without lists: only the stale local ones could name a file.
     const QString installation = QDir::current().absoluteFilePath(QStringLiteral("stale"));
-    QVERIFY(PatchRunFixture::writeFile(installation + QStringLiteral("/patchlist.txt"),
-                                       "README 0000\n"));
-    QVERIFY(PatchRunFixture::writeFile(installation + QStringLiteral("/folders.txt"), "stale\n"));
+    QVERIFY(writeTestFile(installation + QStringLiteral("/patchlist.txt"), "README 0000\n"));
+    QVERIFY(writeTestFile(installation + QStringLiteral("/folders.txt"), "stale\n"));
     QFile::rename(fixture->served(QStringLiteral("patchlist.txt")),
                   fixture->served(QStringLiteral("patchlist.off")));
 
@@ -233,7 +230,7 @@ void tst_PatchRun::cleanupFailureStopsTheRun()
 {
     // A list file that cannot be removed: here a folder with content.
     const QString installation = QDir::current().absoluteFilePath(QStringLiteral("locked"));
-    QVERIFY(PatchRunFixture::writeFile(installation + QStringLiteral("/patchlist.txt/keep"), "x"));
+    QVERIFY(writeTestFile(installation + QStringLiteral("/patchlist.txt/keep"), "x"));
 
     ConsoleCapture console(ConsoleCapture::Separate);
     openWindowIn(installation);
@@ -348,17 +345,14 @@ void tst_PatchRun::configButtonDuringDownload()
     QTest::mouseClick(child("startConfig"), Qt::LeftButton);
     // The stand-in writes the file after creating it: wait for its content.
     QVERIFY(QTest::qWaitFor(
-        [] {
-            return PatchRunFixture::contentOf(QStringLiteral("config-started.txt")).endsWith('\n');
-        },
-        30000));
-    QCOMPARE(PatchRunFixture::contentOf(QStringLiteral("config-started.txt")).trimmed(),
+        [] { return readTestFile(QStringLiteral("config-started.txt")).endsWith('\n'); }, 30000));
+    QCOMPARE(readTestFile(QStringLiteral("config-started.txt")).trimmed(),
              QDir::current().absolutePath().toLocal8Bit());
     QVERIFY(!startEnabled());
     QVERIFY(window->isVisible());
     QVERIFY(waitForTheRunToEnd());
-    QCOMPARE(PatchRunFixture::contentOf(QStringLiteral("data/packs/world.pak")),
-             PatchRunFixture::contentOf(fixture->served(QStringLiteral("data/packs/world.pak"))));
+    QCOMPARE(readTestFile(QStringLiteral("data/packs/world.pak")),
+             readTestFile(fixture->served(QStringLiteral("data/packs/world.pak"))));
 }
 
 void tst_PatchRun::quitWhileHashing_data()
