@@ -1,0 +1,94 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "verify/folderhandle.h"
+
+/// A new version of a file of the installation, written to a temporary file
+/// beside it and moved over it only once it is complete and checked
+/// (commit()). Until then the old file stays as it was; discard() removes the
+/// temporary file, keep() leaves it for a later try to continue.
+///
+/// Nothing is ever opened, written or removed through a link: the folders on
+/// the way are opened without following links (FolderHandle), the temporary
+/// file is created exclusively and never through a link, and a target that is
+/// a link or no regular file (a folder, a FIFO, a device) is refused without
+/// being opened. A target with several hard links is replaced, never written
+/// through.
+class ReplacementFile
+{
+public:
+    enum class Failure {
+        None,
+        Link,        // the target or a folder on the way is a link
+        NotRegular,  // the target exists but is no regular file
+        SystemError, // errorString() has the system's text
+    };
+
+    // Temporary files are named after their target with this ending.
+    static constexpr const char *temporarySuffix = ".corvan2-download";
+
+    ReplacementFile() = default;
+    ~ReplacementFile(); // discards unless committed or kept
+    ReplacementFile(const ReplacementFile &) = delete;
+    ReplacementFile &operator=(const ReplacementFile &) = delete;
+
+    // Starts a new version of target, a relative path in the file system's
+    // narrow encoding. With reuse, a temporary file left by an earlier try is
+    // continued (see size() and resumeNote()); otherwise it starts empty.
+    bool open(std::string_view target, bool reuse = false);
+    bool isOpen() const;
+
+    // Bytes in the temporary file: more than 0 only when an earlier try's
+    // file was reused.
+    std::int64_t size() const { return written; }
+    // What an earlier try noted for continuing (see setResumeNote()).
+    const std::string &resumeNote() const { return note; }
+    // Keeps a short text beside the temporary file for a later try, e.g. the
+    // server's validator for a ranged request.
+    bool setResumeNote(const std::string &text);
+
+    bool write(const char *data, std::size_t size);
+    // Empties the temporary file, e.g. when the server sends the whole file
+    // instead of the rest.
+    bool restart();
+    // Moves the temporary file over the target; the target's permission bits
+    // carry over to the new version.
+    bool commit();
+    void discard();
+    void keep();
+
+    Failure failure() const { return lastFailure; }
+    const std::string &errorString() const { return error; }
+    // The temporary file's path, relative like the target's.
+    std::string temporaryPath() const;
+
+private:
+    bool fail(Failure failure, const std::string &text);
+    bool failWithSystemError();
+    bool checkTarget();
+    bool openTemporary(bool reuse);
+    void removeSideFiles();
+    void closeTemporary();
+
+    FolderHandle folder;
+    std::string folderPath; // with its trailing "/", or empty
+    std::string name;
+    std::string temporaryName;
+    std::string noteName;
+    std::string note;
+    std::int64_t written = 0;
+    bool targetExists = false;
+    unsigned targetMode = 0;
+#ifdef _WIN32
+    void *handle = nullptr;
+#else
+    int fd = -1;
+#endif
+    bool open_ = false;
+    Failure lastFailure = Failure::None;
+    std::string error;
+};
