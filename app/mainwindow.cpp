@@ -14,6 +14,7 @@
 #include "app/label_minimize.h"
 #include "app/mainwindowform.h"
 #include "verify/firstthread.h"
+#include "workflow/installationlock.h"
 
 MainWindow::MainWindow(QWidget *parent)
     : QMainWindow(parent)

@@ -3,8 +3,11 @@
 #include <QMainWindow>
 #include <QStringList>
 
+#include <memory>
+
 class DownloadFile;
 class DownloadManager;
+class InstallationLock;
 class MainWindowForm;
 class QMouseEvent;
 class firstThread;
@@ -45,6 +48,12 @@ private:
     void stopVerification();
     bool removeListFiles();
     bool finishRun();
+    bool lockInstallation();
+    bool listsArrived();
+    // Ends the run in its error state: one sentence for the player in
+    // nameLabel (the console line says more), START stays disabled, nothing
+    // further starts.
+    void stopRun(const QString &sentence, const QString &details = QString());
 
     firstThread *verifyThread = nullptr;
     MainWindowForm *form = nullptr;
@@ -57,4 +66,6 @@ private:
     // began on a title-bar label must not move the window when its move
     // events travel up here.
     bool dragging = false;
+    // Held from the start of the run until the window is destroyed.
+    std::unique_ptr<InstallationLock> installationLock;
 };

@@ -1,16 +1,39 @@
 #include "transfer/downloadfile.h"
 
+#include <QFile>
 #include <QUrl>
 
 DownloadFile::DownloadFile(QObject *parent)
     : QObject(parent)
-    , queue(this, queueHooks())
+    , queue(this, queueHooks(), defaultLimits())
 {}
+
+DownloadQueue::Limits DownloadFile::defaultLimits()
+{
+    DownloadQueue::Limits limits;
+    // Two or three small files: one at a time keeps the name label readable
+    // and costs a round trip at most.
+    limits.inFlight = 1;
+    limits.sizeCap = PATCHER_LIST_SIZE_CAP;
+    limits.lengthRequired = true;
+    return limits;
+}
+
+void DownloadFile::setLimits(const DownloadQueue::Limits &limits)
+{
+    queue.setLimits(limits);
+}
 
 DownloadQueue::Hooks DownloadFile::queueHooks()
 {
     DownloadQueue::Hooks hooks;
     hooks.localPathFor = &DownloadFile::localPathFor;
+    hooks.localFileFor = [](const QUrl &url) {
+        return QFile::encodeName(localPathFor(url)).toStdString();
+    };
+    hooks.connectReply = [this](QNetworkReply *reply) {
+        DownloadQueue::connectReplyTo(reply, this);
+    };
     hooks.entryStarted = [this](const QString &path) { emit updateProgressLabel(path); };
     hooks.progress = [this](qint64 received, qint64 total, const QString &rate) {
         emit updateProgress(received, total, rate);
@@ -40,15 +63,15 @@ void DownloadFile::startNextDownload()
 
 void DownloadFile::downloadProgress(qint64 bytesReceived, qint64 bytesTotal)
 {
-    queue.downloadProgress(bytesReceived, bytesTotal);
+    queue.downloadProgress(sender(), bytesReceived, bytesTotal);
 }
 
 void DownloadFile::downloadFinished()
 {
-    queue.downloadFinished();
+    queue.downloadFinished(sender());
 }
 
 void DownloadFile::downloadReadyRead()
 {
-    queue.downloadReadyRead();
+    queue.downloadReadyRead(sender());
 }

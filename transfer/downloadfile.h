@@ -24,6 +24,14 @@ public:
     // decoded path, or "download" when that is empty.
     static QString localPathFor(const QUrl &url);
 
+    // Lists must arrive whole: with a stated length, under a size cap.
+    void setLimits(const DownloadQueue::Limits &limits);
+    static DownloadQueue::Limits defaultLimits();
+    // How the first failed transfer since the last append() failed; None
+    // when every list arrived.
+    DownloadQueue::FailureKind firstFailure() const { return queue.firstFailure(); }
+    QString firstFailureText() const { return queue.firstFailureText(); }
+
     // Signal parameters stay unnamed so the meta-object carries no names;
     // updateProgress carries bytes received, bytes in total (-1: unknown)
     // and the rate text.
@@ -40,6 +48,7 @@ private slots:
     void downloadReadyRead();
 
 private:
+    friend class DownloadQueue; // connects replies to the private slots
     DownloadQueue::Hooks queueHooks();
 
     DownloadQueue queue;

@@ -4,7 +4,7 @@
 #include <QUrl>
 
 #include "transfer/patchserverurl.h"
-#include "verify/filedigest.h"
+#include "verify/urlpath.h"
 
 DownloadManager::DownloadManager(QObject *parent)
     : DownloadManager(patchServerBaseUrl(), parent)
@@ -13,24 +13,43 @@ DownloadManager::DownloadManager(QObject *parent)
 DownloadManager::DownloadManager(const QString &baseUrl, QObject *parent)
     : QObject(parent)
     , baseUrl(baseUrl)
-    , basePathLength(QUrl::fromEncoded(baseUrl.toLocal8Bit(), QUrl::TolerantMode)
-                         .path(QUrl::FullyDecoded)
-                         .size())
-    , queue(this, queueHooks())
+    , basePathLength(
+          int(percentDecodedPath(QUrl::fromEncoded(baseUrl.toLocal8Bit(), QUrl::TolerantMode)
+                                     .path(QUrl::FullyEncoded)
+                                     .toStdString())
+                  .size()))
+    , queue(this, queueHooks(), defaultLimits())
 {}
+
+DownloadQueue::Limits DownloadManager::defaultLimits()
+{
+    DownloadQueue::Limits limits;
+    limits.inFlight = PATCHER_TRANSFERS_IN_FLIGHT;
+    limits.resumeThreshold = 8 * 1024 * 1024;
+    return limits;
+}
+
+void DownloadManager::setLimits(const DownloadQueue::Limits &limits)
+{
+    queue.setLimits(limits);
+}
 
 DownloadQueue::Hooks DownloadManager::queueHooks()
 {
     DownloadQueue::Hooks hooks;
     hooks.localPathFor = [this](const QUrl &url) { return localPathFor(url); };
+    hooks.localFileFor = [this](const QUrl &url) { return localFileFor(url); };
+    hooks.connectReply = [this](QNetworkReply *reply) {
+        DownloadQueue::connectReplyTo(reply, this);
+    };
     hooks.entryStarted = [this](const QString &path) { emit updateProgressLabel(path); };
     hooks.progress = [this](qint64 received, qint64 total, const QString &rate) {
         emit updateProgress(received, total, rate);
     };
-    hooks.checkSaved = [this](const DownloadQueue::Entry &entry, const QString &path) {
-        return checkSaved(entry, path);
-    };
-    hooks.succeeded = [this] { emit updateTotalProgress(++succeededCount); };
+    hooks.checkBody = [this](const DownloadQueue::Entry &entry, const QString &path,
+                             const std::string &digest) { return checkBody(entry, path, digest); };
+    hooks.succeeded = [this](const DownloadQueue::Entry &, const std::string &,
+                             const std::string &) { emit updateTotalProgress(++succeededCount); };
     hooks.drained = [this] { drained(); };
     hooks.nothingQueued = [this] { emit finished(); };
     return hooks;
@@ -44,30 +63,34 @@ void DownloadManager::append(const QStringList &urls)
 
 QString DownloadManager::localPathFor(const QUrl &url) const
 {
-    QString path = url.path(QUrl::FullyDecoded);
-    path.replace(QLatin1Char('\\'), QLatin1Char('/'));
-    // Only the count matters; a negative count keeps the whole path.
-    path = path.right(path.size() - basePathLength);
-    return path.isEmpty() ? QStringLiteral("download") : path;
+    const std::string path = localFileFor(url);
+    return QString::fromUtf8(path.data(), int(path.size())); // a NUL byte stays in
 }
 
-QString DownloadManager::checkSaved(const DownloadQueue::Entry &entry,
-                                    const QString &localPath) const
+std::string DownloadManager::localFileFor(const QUrl &url) const
+{
+    std::string path = percentDecodedPath(url.path(QUrl::FullyEncoded).toStdString());
+    for (char &c : path)
+        if (c == '\\')
+            c = '/';
+    // Only the count matters; a path shorter than the base path stays whole.
+    if (int(path.size()) >= basePathLength)
+        path.erase(0, std::size_t(basePathLength));
+    return path.empty() ? std::string("download") : path;
+}
+
+QString DownloadManager::checkBody(const DownloadQueue::Entry &entry, const QString &localPath,
+                                   const std::string &digest) const
 {
     const std::string *expected = nullptr;
     if (entry.text.startsWith(baseUrl)) {
-        const QByteArray listedPath = entry.text.mid(baseUrl.size()).toUtf8();
-        expected = expectedDigests.digestFor(
-            std::string_view(listedPath.constData(), std::size_t(listedPath.size())));
+        const std::string listedPath =
+            percentDecodedPath(entry.text.mid(baseUrl.size()).toUtf8().toStdString());
+        expected = expectedDigests.digestFor(listedPath);
     }
     if (!expected)
         return QStringLiteral("%1 is not listed in patchlist.txt").arg(localPath);
-
-    // Read back from disk: what counts is what the next verification will see.
-    const FileDigestResult actual = fileDigest(QFile::encodeName(localPath).constData(), {});
-    if (actual.outcome != DigestOutcome::Complete)
-        return QStringLiteral("%1 could not be read back to check it").arg(localPath);
-    if (actual.digest != *expected)
+    if (digest != *expected)
         return QStringLiteral("%1 does not match its digest in patchlist.txt").arg(localPath);
     return QString();
 }
@@ -87,15 +110,15 @@ void DownloadManager::startNextDownload()
 
 void DownloadManager::downloadProgress(qint64 bytesReceived, qint64 bytesTotal)
 {
-    queue.downloadProgress(bytesReceived, bytesTotal);
+    queue.downloadProgress(sender(), bytesReceived, bytesTotal);
 }
 
 void DownloadManager::downloadFinished()
 {
-    queue.downloadFinished();
+    queue.downloadFinished(sender());
 }
 
 void DownloadManager::downloadReadyRead()
 {
-    queue.downloadReadyRead();
+    queue.downloadReadyRead(sender());
 }

@@ -4,6 +4,8 @@
 #include <QString>
 #include <QStringList>
 
+#include <string>
+
 #include "transfer/downloadqueue.h"
 #include "verify/patchlist.h"
 
@@ -29,6 +31,13 @@ public:
     // Where a URL is saved: its decoded path less as many leading characters
     // as the base URL's path has, or "download" when nothing is left.
     QString localPathFor(const QUrl &url) const;
+    // The same path as the bytes the file system takes: %XX decoded to its
+    // byte, so a listed name comes back exactly as listed.
+    std::string localFileFor(const QUrl &url) const;
+
+    // Big files resume, broken transfers are tried again.
+    void setLimits(const DownloadQueue::Limits &limits);
+    static DownloadQueue::Limits defaultLimits();
 
     // Signal parameters stay unnamed so the meta-object carries no names;
     // updateTotalProgress carries the files fetched so far, updateProgress
@@ -47,8 +56,10 @@ private slots:
     void downloadReadyRead();
 
 private:
+    friend class DownloadQueue; // connects replies to the private slots
     DownloadQueue::Hooks queueHooks();
-    QString checkSaved(const DownloadQueue::Entry &entry, const QString &localPath) const;
+    QString checkBody(const DownloadQueue::Entry &entry, const QString &localPath,
+                      const std::string &digest) const;
     void drained();
 
     QString baseUrl;

@@ -1,5 +1,6 @@
 #include "verify/replacementfile.h"
 
+#include <cerrno>
 #include <system_error>
 
 #ifdef _WIN32
@@ -54,8 +55,9 @@ bool ReplacementFile::open(std::string_view target, bool reuse)
     folderPath =
         slash == std::string_view::npos ? std::string() : std::string(target.substr(0, slash + 1));
     name = std::string(slash == std::string_view::npos ? target : target.substr(slash + 1));
+    // Opening a folder as a file fails as it would for open(): EISDIR.
     if (name.empty() || name == "." || name == "..")
-        return fail(Failure::NotRegular, "The path names a folder, not a file");
+        return fail(Failure::SystemError, std::generic_category().message(EISDIR));
     temporaryName = name + temporarySuffix;
     noteName = temporaryName + "-resume";
 
@@ -88,9 +90,10 @@ bool ReplacementFile::checkTarget()
     }
     if (S_ISLNK(status.st_mode))
         return fail(Failure::Link, "The file is a link");
+    if (S_ISDIR(status.st_mode))
+        return fail(Failure::SystemError, std::generic_category().message(EISDIR));
     if (!S_ISREG(status.st_mode))
-        return fail(Failure::NotRegular, S_ISDIR(status.st_mode) ? "The path names a folder"
-                                                                 : "The file is no regular file");
+        return fail(Failure::NotRegular, "The file is no regular file");
     targetExists = true;
     targetMode = status.st_mode & 07777;
     return true;
@@ -126,7 +129,7 @@ bool ReplacementFile::openTemporary(bool reuse)
     // Whatever an earlier run left under these names goes first; unlinkat
     // removes a link itself, never what it points to.
     removeSideFiles();
-    fd = ::openat(dir, temporaryName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+    fd = ::openat(dir, temporaryName.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                   0666);
     if (fd < 0)
         return failWithSystemError();
@@ -175,6 +178,25 @@ bool ReplacementFile::write(const char *data, std::size_t size)
         data += done;
         size -= std::size_t(done);
         written += done;
+    }
+    return true;
+}
+
+bool ReplacementFile::readBack(const std::function<bool(const char *, std::size_t)> &sink)
+{
+    if (!open_)
+        return fail(Failure::SystemError, "The file is not open");
+    char block[64 * 1024];
+    for (std::int64_t at = 0; at < written;) {
+        const ssize_t got = ::pread(fd, block, sizeof block, off_t(at));
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            return got < 0 ? failWithSystemError()
+                           : fail(Failure::SystemError, "The file is shorter than written");
+        if (!sink(block, std::size_t(got)))
+            return false;
+        at += got;
     }
     return true;
 }
@@ -268,7 +290,7 @@ bool ReplacementFile::checkTarget()
     if (attributes & FILE_ATTRIBUTE_REPARSE_POINT)
         return fail(Failure::Link, "The file is a link");
     if (attributes & FILE_ATTRIBUTE_DIRECTORY)
-        return fail(Failure::NotRegular, "The path names a folder");
+        return fail(Failure::SystemError, std::system_category().message(ERROR_DIRECTORY));
     if (attributes & FILE_ATTRIBUTE_DEVICE)
         return fail(Failure::NotRegular, "The file is no regular file");
     targetExists = true;
@@ -307,7 +329,7 @@ bool ReplacementFile::openTemporary(bool reuse)
         handle = nullptr;
     }
     removeSideFiles();
-    handle = CreateFileW(temporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+    handle = CreateFileW(temporary.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_NEW,
                          FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (handle == INVALID_HANDLE_VALUE) {
         handle = nullptr;
@@ -359,6 +381,27 @@ bool ReplacementFile::write(const char *data, std::size_t size)
         data += done;
         size -= done;
         written += done;
+    }
+    return true;
+}
+
+bool ReplacementFile::readBack(const std::function<bool(const char *, std::size_t)> &sink)
+{
+    if (!open_)
+        return fail(Failure::SystemError, "The file is not open");
+    char block[64 * 1024];
+    for (std::int64_t at = 0; at < written;) {
+        OVERLAPPED where{};
+        where.Offset = DWORD(at & 0xffffffff);
+        where.OffsetHigh = DWORD(at >> 32);
+        DWORD got = 0;
+        if (!ReadFile(handle, block, sizeof block, &got, &where))
+            return failWithSystemError();
+        if (got == 0)
+            return fail(Failure::SystemError, "The file is shorter than written");
+        if (!sink(block, got))
+            return false;
+        at += got;
     }
     return true;
 }

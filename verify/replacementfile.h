@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -24,8 +25,8 @@ public:
     enum class Failure {
         None,
         Link,        // the target or a folder on the way is a link
-        NotRegular,  // the target exists but is no regular file
-        SystemError, // errorString() has the system's text
+        NotRegular,  // the target is a FIFO, a device or a socket
+        SystemError, // errorString() has the system's text (a folder: EISDIR)
     };
 
     // Temporary files are named after their target with this ending.
@@ -52,6 +53,10 @@ public:
     bool setResumeNote(const std::string &text);
 
     bool write(const char *data, std::size_t size);
+    // Hands the temporary file's bytes, from its start to size(), to sink in
+    // blocks; sink returns false to stop early. Safe to call from another
+    // thread while nothing else uses this object.
+    bool readBack(const std::function<bool(const char *, std::size_t)> &sink);
     // Empties the temporary file, e.g. when the server sends the whole file
     // instead of the rest.
     bool restart();

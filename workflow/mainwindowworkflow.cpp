@@ -13,6 +13,7 @@
 #include "transfer/downloadmanager.h"
 #include "transfer/patchserverurl.h"
 #include "verify/firstthread.h"
+#include "workflow/installationlock.h"
 #include "workflow/listfilecleanup.h"
 
 namespace {
@@ -36,7 +37,64 @@ int barShiftFor(qint64 total)
     return shift;
 }
 
+QString sentenceForListFailure(DownloadQueue::FailureKind kind)
+{
+    switch (kind) {
+    case DownloadQueue::FailureKind::Unreachable:
+        return QStringLiteral("Cannot reach the patch server.");
+    case DownloadQueue::FailureKind::Refused:
+        return QStringLiteral("The server sent no patch list.");
+    case DownloadQueue::FailureKind::Damaged:
+        return QStringLiteral("The patch list is damaged.");
+    case DownloadQueue::FailureKind::LocalFile:
+        return QStringLiteral("Cannot write to the game folder.");
+    case DownloadQueue::FailureKind::None:
+        break;
+    }
+    return QString();
+}
+
+void printFailure(const QString &reason)
+{
+    std::fprintf(stderr, "Failed: %s\n", reason.toLocal8Bit().constData());
+    std::fflush(stderr);
+}
+
 } // namespace
+
+void MainWindow::stopRun(const QString &sentence, const QString &details)
+{
+    form->nameLabel->setText(sentence);
+    form->nameLabel->setToolTip(details);
+    form->startGame->setEnabled(false);
+}
+
+bool MainWindow::lockInstallation()
+{
+    installationLock = std::make_unique<InstallationLock>();
+    if (installationLock->acquire())
+        return true;
+    const QString reason = installationLock->errorString();
+    installationLock.reset();
+    printFailure(reason);
+    stopRun(QStringLiteral("Another patcher is running here."), reason);
+    return false;
+}
+
+// The lists are all the run has to go by: without both of them whole, the
+// installation cannot be checked, and a run that went on would report an
+// unchecked installation as up to date.
+bool MainWindow::listsArrived()
+{
+    const DownloadQueue::FailureKind failure = listDownloader->firstFailure();
+    if (failure == DownloadQueue::FailureKind::None)
+        return true;
+    // The transfer has printed its own "Failed:" line. What did arrive goes,
+    // so the installation is left as it was.
+    ListFileCleanup().removeAll();
+    stopRun(sentenceForListFailure(failure), listDownloader->firstFailureText());
+    return false;
+}
 
 bool MainWindow::removeListFiles()
 {
@@ -51,7 +109,7 @@ bool MainWindow::removeListFiles()
 
 void MainWindow::patchStart()
 {
-    if (!removeListFiles())
+    if (!lockInstallation() || !removeListFiles())
         return;
     listDownloader = new DownloadFile();
     connect(listDownloader, SIGNAL(finished()), this, SLOT(cfgStart()));
@@ -69,6 +127,8 @@ void MainWindow::updateProgressLabel(QString text)
 
 void MainWindow::cfgStart()
 {
+    if (!listsArrived())
+        return;
     form->nameLabel->setText(QStringLiteral("Preparing..."));
     verifyThread = new firstThread(this);
     connect(verifyThread, SIGNAL(updateTotalProgressMaximumValue(int)), this,

@@ -10,6 +10,9 @@
 #include <QStringList>
 #include <QtTest>
 
+#include <csignal>
+#include <sys/resource.h>
+
 #include "tests/support/testfiles.h"
 #include "transfer/downloadfile.h"
 #include "transfer/downloadmanager.h"
@@ -146,3 +149,24 @@ inline QStringList normalizedMethods(QStringList methods)
 {
     return methods.replaceInStrings(QStringLiteral("qint64"), QStringLiteral("qlonglong"));
 }
+
+// Makes every write past `bytes` fail with EFBIG ("File too large") for as
+// long as it lives: a full disk's failure without filling a disk.
+class FileSizeLimit
+{
+public:
+    explicit FileSizeLimit(rlim_t bytes)
+    {
+        std::signal(SIGXFSZ, SIG_IGN);
+        ::getrlimit(RLIMIT_FSIZE, &old);
+        struct rlimit limited = old;
+        limited.rlim_cur = bytes;
+        ::setrlimit(RLIMIT_FSIZE, &limited);
+    }
+    ~FileSizeLimit() { ::setrlimit(RLIMIT_FSIZE, &old); }
+    FileSizeLimit(const FileSizeLimit &) = delete;
+    FileSizeLimit &operator=(const FileSizeLimit &) = delete;
+
+private:
+    struct rlimit old;
+};

@@ -4,6 +4,7 @@
 #include "tests/support/nginxserver.h"
 #include "tests/support/scriptedhttpserver.h"
 #include "tests/transfer/transfertestsupport.h"
+#include "verify/replacementfile.h"
 
 using Step = ScriptedHttpServer::Step;
 
@@ -23,7 +24,7 @@ private slots:
     void emptyListFinishesFromEventLoop();
     void appendEmitsAndRequestsNothing();
     void fetchesListFilesInOrder();
-    void notFoundRemovesFileAndGoesOn();
+    void notFoundKeepsOldFileAndGoesOn();
     void overwritesExistingFile();
     void unopenableSaveFilesAreSkippedInOneGo();
     void streamsKeepTheirOrderInOnePipe();
@@ -170,7 +171,7 @@ void DownloadFileTest::fetchesListFilesInOrder()
             qPrintable(rate));
 }
 
-void DownloadFileTest::notFoundRemovesFileAndGoesOn()
+void DownloadFileTest::notFoundKeepsOldFileAndGoesOn()
 {
     QVERIFY(writeTestFile("missing.txt", "stale\n"));
     DownloadFile downloader;
@@ -185,7 +186,7 @@ void DownloadFileTest::notFoundRemovesFileAndGoesOn()
                                 "missing.txt - server replied: Not Found\n");
     QCOMPARE(console.out(), "Downloading " + base.toUtf8() + "missing.txt...\nDownloading " +
                                 base.toUtf8() + "folders.txt...\nSucceeded.\n");
-    QVERIFY(!QFileInfo::exists("missing.txt"));
+    QCOMPARE(readTestFile("missing.txt"), QByteArray("stale\n"));
     QCOMPARE(readTestFile("folders.txt"), QByteArray("data\n"));
 }
 
@@ -326,21 +327,23 @@ void DownloadFileTest::appendAfterDrainStartsAgain()
 
 void DownloadFileTest::failedWriteIsNoSuccess()
 {
-    // Every write to /dev/full fails as on a full disk.
-    QVERIFY(QFile::link("/dev/full", "big.bin"));
     DownloadFile downloader;
     SignalLog log;
     log.watch(&downloader);
     ConsoleCapture console;
-    downloader.append({base + "big.bin", base + "folders.txt"});
-    const bool drained = log.waitFor("finished");
+    bool drained = false;
+    {
+        FileSizeLimit limit(4096);
+        downloader.append({base + "big.bin", base + "folders.txt"});
+        drained = log.waitFor("finished");
+    }
     console.stop();
     QVERIFY(drained);
-    QCOMPARE(console.err(), QByteArray("Failed: No space left on device\n"));
+    QCOMPARE(console.err(), QByteArray("Failed: Cannot write big.bin: File too large\n"));
     QCOMPARE(console.out(), "Downloading " + base.toUtf8() + "big.bin...\nDownloading " +
                                 base.toUtf8() + "folders.txt...\nSucceeded.\n");
-    QVERIFY(!QFileInfo("big.bin").isSymLink());
     QVERIFY(!QFileInfo::exists("big.bin"));
+    QVERIFY(!QFileInfo::exists(QString("big.bin") + ReplacementFile::temporarySuffix));
     QCOMPARE(readTestFile("folders.txt"), QByteArray("data\n"));
 }
 
@@ -395,15 +398,15 @@ void DownloadFileTest::destroyedMidTransferLeavesNoFile()
         log.watch(downloader);
         ConsoleCapture console;
         downloader->append({server.baseUrl() + "stalled.bin"});
-        const bool started =
-            QTest::qWaitFor([&] { return QFileInfo("stalled.bin").size() == 5000; }, 10000);
+        const QString part = QString("stalled.bin") + ReplacementFile::temporarySuffix;
+        const bool started = QTest::qWaitFor([&] { return QFileInfo(part).size() == 5000; }, 10000);
         delete downloader;
         QTest::qWait(50); // anything the reply still had queued must find nobody
         console.stop();
         QVERIFY(started);
         QCOMPARE(log.milestones(), QStringList({"label(stalled.bin)"}));
     }
-    QVERIFY(!QFileInfo::exists("stalled.bin"));
+    QCOMPARE(QDir().entryList(QDir::Files | QDir::Hidden), QStringList());
 }
 
 QTEST_GUILESS_MAIN(DownloadFileTest)

@@ -8,6 +8,7 @@
 #include "tests/support/scriptedhttpserver.h"
 #include "tests/support/testcertificates.h"
 #include "tests/transfer/transfertestsupport.h"
+#include "verify/urlpath.h"
 
 using Step = ScriptedHttpServer::Step;
 
@@ -67,7 +68,9 @@ void DownloadManagerTest::initTestCase()
         {"data/b.bin", patternBytes(70000, 2)},
         {"data/sub/c.bin", patternBytes(5, 3)},
         {"data/empty.bin", QByteArray()},
-        {"data/my file.bin", "blank in the name\n"},
+        {"data/a#1.bin", "hash in the name\n"},
+        {"data/50%.bin", "percent in the name\n"},
+        {"data/\u00e9t\u00e9?.bin", "beyond ASCII\n"},
         {"data\\back.bin", "backslash in the name\n"},
         {"large.bin", patternBytes(40 * 1024 * 1024 + 3, 4)},
         {"patch/data/d.bin", "below a base path\n"},
@@ -91,8 +94,7 @@ void DownloadManagerTest::writePatchList(const QList<QPair<QString, QByteArray>>
 {
     QByteArray text;
     for (const auto &file : files)
-        text +=
-            QString(file.first).replace(' ', "%20").toUtf8() + ' ' + sha256Hex(file.second) + '\n';
+        text += file.first.toUtf8() + ' ' + sha256Hex(file.second) + '\n';
     QVERIFY(writeTestFile("patchlist.txt", text));
 }
 
@@ -214,7 +216,7 @@ void DownloadManagerTest::fetchesIntoFolders()
     for (const auto &file : qAsConst(served)) {
         if (file.first.startsWith("patch/"))
             continue;
-        entries << base + QString(file.first).replace(' ', "%20");
+        entries << base + QString::fromStdString(percentEncodedPath(file.first.toStdString()));
         labels << "label(" + QString(file.first).replace('\\', '/') + ")";
     }
 
@@ -261,12 +263,14 @@ void DownloadManagerTest::digestDecides_data()
                                       << "altered.bin does not match its digest in patchlist.txt";
     QTest::newRow("not listed") << "other.bin" << serverVersion << "altered.bin"
                                 << "altered.bin is not listed in patchlist.txt";
-    // The listed path is the entry as written, escapes and all.
-    QTest::newRow("listed escaped") << "data/my%20file.bin" << sha256Hex("blank in the name\n")
-                                    << "data/my%20file.bin" << QString();
-    QTest::newRow("listed decoded")
-        << "data/my file.bin" << sha256Hex("blank in the name\n") << "data/my%20file.bin"
-        << "data/my file.bin is not listed in patchlist.txt";
+    // The listed path is the entry decoded once, byte for byte.
+    QTest::newRow("listed with #")
+        << "data/a#1.bin" << sha256Hex("hash in the name\n") << "data/a%231.bin" << QString();
+    QTest::newRow("escape decoded once")
+        << "data/50%.bin" << sha256Hex("percent in the name\n") << "data/50%25.bin" << QString();
+    QTest::newRow("listed still escaped")
+        << "data/a%231.bin" << sha256Hex("hash in the name\n") << "data/a%231.bin"
+        << "data/a#1.bin is not listed in patchlist.txt";
     QTest::newRow("empty file") << "data/empty.bin" << sha256Hex("") << "data/empty.bin"
                                 << QString();
     QTest::newRow("base itself") << "" << sha256Hex("root index\n") << ""
@@ -433,14 +437,21 @@ void DownloadManagerTest::droppedConnection()
 
 void DownloadManagerTest::failedWriteIsNotCounted()
 {
-    QVERIFY(QFile::link("/dev/full", "large.bin"));
+    QVERIFY(writeTestFile("large.bin", "old version"));
     writePatchList(served);
-    const Run result = run(base, {base + "large.bin", base + "a.bin"});
+    Run result;
+    {
+        // The disk "fills up" at 1 MiB: writes fail with the system's own error.
+        FileSizeLimit limit(1024 * 1024);
+        result = run(base, {base + "large.bin", base + "a.bin"});
+    }
     QVERIFY(result.drained);
-    QCOMPARE(result.err, QByteArray("Failed: No space left on device\n"));
+    QCOMPARE(result.err, QByteArray("Failed: Cannot write large.bin: File too large\n"));
     QCOMPARE(result.out, "Downloading " + base.toUtf8() + "large.bin...\nDownloading " +
                              base.toUtf8() + "a.bin...\nSucceeded.\n");
-    QVERIFY(!QFileInfo("large.bin").isSymLink() && !QFileInfo::exists("large.bin"));
+    QCOMPARE(readTestFile("large.bin"), QByteArray("old version"));
+    QCOMPARE(QDir().entryList(QDir::Files | QDir::Hidden),
+             QStringList({"a.bin", "large.bin", "patchlist.txt"}));
     QCOMPARE(result.milestones.filter("total("), QStringList({"total(1)"}));
 }
 

@@ -6,6 +6,17 @@
 #include "tests/transfer/transfertestsupport.h"
 
 using Step = ScriptedHttpServer::Step;
+
+namespace {
+
+// Retries as in production, without the pauses between them.
+DownloadQueue::Limits quickRetries(DownloadQueue::Limits limits)
+{
+    limits.retryDelayMs = 10;
+    return limits;
+}
+
+} // namespace
 using Script = ScriptedHttpServer::Script;
 Q_DECLARE_METATYPE(ScriptedHttpServer::Script)
 
@@ -57,11 +68,13 @@ TransferFaultsTest::Outcome TransferFaultsTest::fetch(bool patch, const QString 
         writeTestFile("patchlist.txt", name.toUtf8() + ' ' + sha256Hex(intended) + "\nnext.txt " +
                                            sha256Hex("next\n") + '\n');
         DownloadManager downloader(server.baseUrl(), nullptr);
+        downloader.setLimits(quickRetries(DownloadManager::defaultLimits()));
         downloader.append({url, server.baseUrl() + "next.txt"});
         log.watch(&downloader);
         log.waitFor("start", 1, 20000);
     } else {
         DownloadFile downloader;
+        downloader.setLimits(quickRetries(DownloadFile::defaultLimits()));
         downloader.append({url, server.baseUrl() + "next.txt"});
         log.watch(&downloader);
         log.waitFor("finished", 1, 20000);
@@ -134,12 +147,13 @@ void TransferFaultsTest::faults_data()
          "Connection closed",
          {},
          false},
+        // A list must be known to be whole; a patch file has its digest.
         {"no Content-Length",
          {Step::send(ScriptedHttpServer::head(200, {"Connection: close"}) + half), Step::wait(150),
           Step::send(body.mid(half.size())), Step::wait(50), Step::close()},
          {},
          body,
-         {},
+         "The server did not say how long {name} is, so it cannot be known to be whole",
          {},
          "^progress\\(\\d+,-1\\)$",
          false},
@@ -177,11 +191,12 @@ void TransferFaultsTest::faults_data()
          partial,
          false},
         // Neither is a redirect; 304 has no body, and 306 is taken as it comes.
+        // A list must be the plain answer to a plain request.
         {"304",
          {Step::send(ScriptedHttpServer::head(304, {"Location: /b.bin"}))},
          {},
          {},
-         {},
+         "The server answered {name} with status 304 instead of the file",
          mismatch,
          {},
          false},
@@ -189,7 +204,7 @@ void TransferFaultsTest::faults_data()
          ScriptedHttpServer::response(306, body, {"Location: /b.bin"}),
          {},
          body,
-         {},
+         "The server answered {name} with status 306 instead of the file",
          {},
          {},
          false},
@@ -269,6 +284,17 @@ void TransferFaultsTest::faults()
         QVERIFY(!QFileInfo::exists(name));
     }
     QCOMPARE(readTestFile("next.txt"), QByteArray("next\n"));
+    // Failures that may pass are tried three times in all, others once.
+    if (url.startsWith(server.baseUrl())) {
+        const QByteArray tag = QTest::currentDataTag();
+        const bool transient = tag.startsWith("cut short") || tag.startsWith("connection reset") ||
+                               tag.startsWith("500") || tag.startsWith("empty answer");
+        const int tries = server.requests().count("/" + name.toLatin1());
+        // Qt itself sends a request once more when a kept-alive connection
+        // closes before any answer.
+        QVERIFY2(transient ? tries >= 3 && tries <= 6 : tries == 1,
+                 qPrintable(QString::number(tries)));
+    }
 
     QStringList milestones = {"label(" + name + ")"};
     if (patch) {
@@ -284,7 +310,7 @@ void TransferFaultsTest::faults()
                    << "finished";
     }
     QCOMPARE(outcome.milestones, milestones);
-    if (!progress.isEmpty()) {
+    if (!progress.isEmpty() && failure.isEmpty()) {
         QVERIFY2(!outcome.lines.filter(QRegularExpression(progress)).isEmpty(),
                  qPrintable(outcome.lines.join(' ')));
     }
@@ -342,9 +368,11 @@ void TransferFaultsTest::redirects()
     QCOMPARE(outcome.out, "Downloading " + url.toUtf8() + "...\nDownloading " +
                               server.baseUrl().toUtf8() + "next.txt...\nSucceeded.\n");
     QVERIFY(!QFileInfo::exists(patch ? name : name.section('/', -1)));
-    // Reported, never fetched: only the entry itself and next.txt were asked for.
-    QCOMPARE(server.requests().mid(requestsBefore),
-             QList<QByteArray>({"/" + name.toLatin1(), "/next.txt"}));
+    // Reported, never fetched: only the entry itself and next.txt were asked
+    // for, in either order, since they are in flight together.
+    QList<QByteArray> asked = server.requests().mid(requestsBefore);
+    std::sort(asked.begin(), asked.end());
+    QCOMPARE(asked, QList<QByteArray>({"/next.txt", "/" + name.toLatin1()}));
     // Not counted.
     const QString local = patch ? name : name.section('/', -1);
     QCOMPARE(outcome.milestones,

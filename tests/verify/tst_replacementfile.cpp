@@ -108,6 +108,7 @@ void ReplacementFileTest::refusals_data()
 
     const int link = int(ReplacementFile::Failure::Link);
     const int notRegular = int(ReplacementFile::Failure::NotRegular);
+    const int systemError = int(ReplacementFile::Failure::SystemError);
     QTest::newRow("file is a symlink") << "filelink"
                                        << "data/a.bin" << link;
     QTest::newRow("folder is a symlink") << "folderlink"
@@ -119,7 +120,9 @@ void ReplacementFileTest::refusals_data()
     QTest::newRow("FIFO") << "fifo"
                           << "data/pipe" << notRegular;
     QTest::newRow("folder") << "folder"
-                            << "data" << notRegular;
+                            << "data" << systemError;
+    QTest::newRow("path ends in a slash") << "folder"
+                                          << "data/" << systemError;
 }
 
 void ReplacementFileTest::refusals()

@@ -180,6 +180,8 @@ void tst_PatchRun::failedFilesStillEnableStart()
 
     const QString installation = fixture->upToDateInstallation(
         QStringLiteral("broken-") + QString::fromLatin1(QTest::currentDataTag()).replace(' ', '-'));
+    const QByteArray brokenBefore =
+        readTestFile(installation + QLatin1Char('/') + QString::fromLatin1(brokenPath));
     QFile::remove(installation + QStringLiteral("/README"));
     QFile::remove(installation + QStringLiteral("/notes/release1.2/readme"));
     QFile::remove(installation + QStringLiteral("/data/sound/theme.ogg"));
@@ -190,7 +192,8 @@ void tst_PatchRun::failedFilesStillEnableStart()
     console.stop();
 
     QCOMPARE(console.err().count("Failed: "), 1);
-    QVERIFY(!QFile::exists(QString::fromLatin1(brokenPath)));
+    // A failed transfer leaves what was there before, if anything.
+    QCOMPARE(readTestFile(QString::fromLatin1(brokenPath)), brokenBefore);
     for (const char *path : {"README", "notes/release1.2/readme", "data/sound/theme.ogg"})
         QVERIFY2(QFile::exists(QString::fromLatin1(path)), path);
     QCOMPARE(child<QProgressBar>("totalprogressBar")->maximum(), 4);
@@ -204,7 +207,8 @@ void tst_PatchRun::failedFilesStillEnableStart()
 
 void tst_PatchRun::staleListFilesAreRemovedFirst()
 {
-    // A server without lists: only the stale local ones could name a file.
+    // A server without a patch list: only the stale local lists could name a
+    // file, and the run must stop rather than report a checked installation.
     const QString installation = QDir::current().absoluteFilePath(QStringLiteral("stale"));
     QVERIFY(writeTestFile(installation + QStringLiteral("/patchlist.txt"), "README 0000\n"));
     QVERIFY(writeTestFile(installation + QStringLiteral("/folders.txt"), "stale\n"));
@@ -215,12 +219,15 @@ void tst_PatchRun::staleListFilesAreRemovedFirst()
     // Gone before any event runs: the downloads would replace them anyway.
     QVERIFY(!QFile::exists(QStringLiteral("patchlist.txt")));
     QVERIFY(!QFile::exists(QStringLiteral("folders.txt")));
-    const bool ended = waitForTheRunToEnd();
+    const bool ended = QTest::qWaitFor(
+        [this] { return text("nameLabel") == QLatin1String("The server sent no patch list."); },
+        runTimeoutMs);
     QFile::rename(fixture->served(QStringLiteral("patchlist.off")),
                   fixture->served(QStringLiteral("patchlist.txt")));
     QVERIFY(ended);
+    QVERIFY(!startEnabled());
     QVERIFY(!QFile::exists(QStringLiteral("README")));
-    QVERIFY(QDir(QStringLiteral("data")).exists()); // from the served folders.txt
+    QVERIFY(!QDir(QStringLiteral("data")).exists()); // nothing was checked or made
     QVERIFY(!QDir(QStringLiteral("stale")).exists());
     QVERIFY(!QFile::exists(QStringLiteral("patchlist.txt")));
     QVERIFY(!QFile::exists(QStringLiteral("folders.txt")));

@@ -1,0 +1,54 @@
+#include "verify/sha256stream.h"
+
+#include <cstring>
+
+#include <openssl/sha.h>
+
+// The same SHA256_* calls as fileDigest(), deprecated in OpenSSL 3 in favour
+// of EVP; only their warning is silenced, and only here.
+#if defined(_MSC_VER)
+#pragma warning(disable : 4996)
+#else
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+#endif
+
+namespace {
+
+SHA256_CTX *context(unsigned char *state)
+{
+    static_assert(sizeof(SHA256_CTX) <= 128, "Sha256Stream::state is too small");
+    return reinterpret_cast<SHA256_CTX *>(state);
+}
+
+} // namespace
+
+Sha256Stream::Sha256Stream()
+{
+    reset();
+}
+
+void Sha256Stream::reset()
+{
+    std::memset(state, 0, sizeof state);
+    SHA256_Init(context(state));
+}
+
+void Sha256Stream::add(const char *data, std::size_t size)
+{
+    SHA256_Update(context(state), data, size);
+}
+
+std::string Sha256Stream::digestText() const
+{
+    SHA256_CTX copy;
+    std::memcpy(&copy, state, sizeof copy);
+    unsigned char digest[SHA256_DIGEST_LENGTH];
+    SHA256_Final(digest, &copy);
+    static const char digits[] = "0123456789abcdef";
+    std::string text(2 * SHA256_DIGEST_LENGTH, '0');
+    for (int i = 0; i < SHA256_DIGEST_LENGTH; ++i) {
+        text[2 * i] = digits[digest[i] >> 4];
+        text[2 * i + 1] = digits[digest[i] & 0x0f];
+    }
+    return text;
+}
