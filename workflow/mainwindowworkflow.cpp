@@ -9,9 +9,9 @@
 #include <cstdio>
 
 #include "app/mainwindowform.h"
+#include "serverurl/patchserverurl.h"
 #include "transfer/downloadfile.h"
 #include "transfer/downloadmanager.h"
-#include "transfer/patchserverurl.h"
 #include "verify/firstthread.h"
 #include "workflow/listfilecleanup.h"
 
