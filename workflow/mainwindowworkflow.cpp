@@ -43,9 +43,9 @@ bool MainWindow::removeListFiles()
     ListFileCleanup cleanup;
     if (cleanup.removeAll())
         return true;
-    std::fprintf(stderr, "%s\n", cleanup.errorText().toLocal8Bit().constData());
+    std::fprintf(stderr, "%s\n", cleanup.errorString().toLocal8Bit().constData());
     std::fflush(stderr);
-    form->nameLabel->setText(cleanup.shortText());
+    form->nameLabel->setText(cleanup.shortErrorString());
     return false;
 }
 
