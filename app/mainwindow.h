@@ -14,6 +14,8 @@ class firstThread;
 
 /// The one frameless, skinned window. Its constructor builds the form and the
 /// skin and starts the patch run; the slots below drive that run.
+/// The patch run's slots and the buttons' slots are defined in workflow/
+/// (mainwindowworkflow.cpp, mainwindowlaunch.cpp); app/ holds the rest.
 class MainWindow : public QMainWindow
 {
     Q_OBJECT

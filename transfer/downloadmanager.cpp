@@ -3,7 +3,7 @@
 #include <QFile>
 #include <QUrl>
 
-#include "transfer/patchserverurl.h"
+#include "serverurl/patchserverurl.h"
 #include "verify/urlpath.h"
 
 DownloadManager::DownloadManager(QObject *parent)

@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <string>
 
-#include "transfer/patchserverurl.h"
+#include "serverurl/patchserverurl.h"
 #include "verify/filedigest.h"
 #include "verify/folderlist.h"
 #include "verify/patchlist.h"

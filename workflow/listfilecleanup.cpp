@@ -14,7 +14,7 @@ bool ListFileCleanup::removeIfPresent(const char *fileName)
     std::error_code error;
     const fs::file_status status = fs::symlink_status(fileName, error);
     if (error && error != std::errc::no_such_file_or_directory) {
-        failedOperation = "test";
+        failedOperation = "check";
         failedPath = QString::fromLocal8Bit(fileName);
         failedError = error;
         return false;
@@ -37,7 +37,7 @@ bool ListFileCleanup::removeIfPresent(const char *fileName)
     return true;
 }
 
-QString ListFileCleanup::errorText() const
+QString ListFileCleanup::errorString() const
 {
     if (!failedOperation)
         return QString();
@@ -47,7 +47,7 @@ QString ListFileCleanup::errorText() const
         .arg(failedError.value());
 }
 
-QString ListFileCleanup::shortText() const
+QString ListFileCleanup::shortErrorString() const
 {
     if (!failedOperation)
         return QString();

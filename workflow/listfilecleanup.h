@@ -5,7 +5,7 @@
 #include <system_error>
 
 /// Removes the two list files of a patch run from the current directory.
-/// A file that is not there is no failure; any other failed existence test
+/// A file that is not there is no failure; any other failed existence check
 /// or removal stops the cleanup and is kept with its operation, path and
 /// system error so the caller can report it.
 class ListFileCleanup
@@ -13,8 +13,8 @@ class ListFileCleanup
 public:
     bool removeAll();
 
-    QString errorText() const; // one line for the console
-    QString shortText() const; // fits the window's activity label
+    QString errorString() const;      // one line for the console
+    QString shortErrorString() const; // short enough for the window's activity label
 
 private:
     bool removeIfPresent(const char *fileName);

@@ -9,9 +9,9 @@
 #include <cstdio>
 
 #include "app/mainwindowform.h"
+#include "serverurl/patchserverurl.h"
 #include "transfer/downloadfile.h"
 #include "transfer/downloadmanager.h"
-#include "transfer/patchserverurl.h"
 #include "verify/firstthread.h"
 #include "workflow/installationlock.h"
 #include "workflow/listfilecleanup.h"
@@ -101,9 +101,9 @@ bool MainWindow::removeListFiles()
     ListFileCleanup cleanup;
     if (cleanup.removeAll())
         return true;
-    std::fprintf(stderr, "%s\n", cleanup.errorText().toLocal8Bit().constData());
+    std::fprintf(stderr, "%s\n", cleanup.errorString().toLocal8Bit().constData());
     std::fflush(stderr);
-    form->nameLabel->setText(cleanup.shortText());
+    form->nameLabel->setText(cleanup.shortErrorString());
     return false;
 }
 

@@ -6,6 +6,7 @@
 
 #include <unistd.h>
 
+#include "serverurl/patchserverurl.h"
 #include "tests/support/testfiles.h"
 #include "verify/firstthread.h"
 
@@ -298,10 +299,7 @@ private slots:
     {
         QVERIFY(writeTestFile("patchlist.txt", "a.dat X\n"));
         firstThread worker;
-        const Reports reports = runWorker(worker);
-        QCOMPARE(reports.list.size(), 1);
-        QVERIFY(reports.list.front().startsWith("http"));
-        QVERIFY(reports.list.front().endsWith("/a.dat"));
+        QCOMPARE(runWorker(worker).list, QStringList{patchServerBaseUrl() + "a.dat"});
     }
 
     void utf8Paths()

@@ -52,7 +52,7 @@ void tst_ListFileCleanup::removesWhatIsThere()
 
     ListFileCleanup cleanup;
     QVERIFY(cleanup.removeAll());
-    QVERIFY(cleanup.errorText().isEmpty());
+    QVERIFY(cleanup.errorString().isEmpty());
     QVERIFY(!QFile::exists(QStringLiteral("patchlist.txt")));
     QVERIFY(!QFile::exists(QStringLiteral("folders.txt")));
     QVERIFY(!QFileInfo(QStringLiteral("patchlist.txt")).isSymLink());
@@ -69,9 +69,9 @@ void tst_ListFileCleanup::failureNamesOperationAndPath()
     ListFileCleanup cleanup;
     QVERIFY(!cleanup.removeAll());
     QVERIFY(!QFile::exists(QStringLiteral("patchlist.txt"))); // removed before the failure
-    QVERIFY(cleanup.errorText().startsWith(QStringLiteral("Cannot remove 'folders.txt': ")));
-    QVERIFY(cleanup.errorText().contains(QStringLiteral("system error")));
-    QVERIFY(cleanup.shortText().contains(QStringLiteral("folders.txt")));
+    QVERIFY(cleanup.errorString().startsWith(QStringLiteral("Cannot remove 'folders.txt': ")));
+    QVERIFY(cleanup.errorString().contains(QStringLiteral("system error")));
+    QVERIFY(cleanup.shortErrorString().contains(QStringLiteral("folders.txt")));
     QVERIFY(QDir(QStringLiteral("folders.txt")).exists());
 }
 

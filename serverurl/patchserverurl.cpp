@@ -1,4 +1,4 @@
-#include "transfer/patchserverurl.h"
+#include "serverurl/patchserverurl.h"
 
 QString patchServerBaseUrl()
 {
