@@ -45,6 +45,10 @@ private:
     void stopVerification();
     bool removeListFiles();
     bool finishRun();
+    // The error state: shows one short sentence for the player, keeps START
+    // disabled with its disabled skin and ends the run. The caller has printed
+    // its "Failed: ..." line first.
+    void stopRun(const QString &sentence);
 
     firstThread *verifyThread = nullptr;
     MainWindowForm *form = nullptr;
@@ -57,4 +61,5 @@ private:
     // began on a title-bar label must not move the window when its move
     // events travel up here.
     bool dragging = false;
+    bool runStopped = false;
 };

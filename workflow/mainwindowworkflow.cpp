@@ -13,6 +13,9 @@
 #include "transfer/downloadmanager.h"
 #include "transfer/patchserverurl.h"
 #include "verify/firstthread.h"
+#include "verify/listsignature.h"
+#include "verify/patchlistpublickey.h"
+#include "verify/signedlistcheck.h"
 #include "workflow/listfilecleanup.h"
 
 namespace {
@@ -36,11 +39,23 @@ int barShiftFor(qint64 total)
     return shift;
 }
 
+// Builds with a compiled-in key take only lists signed by it.
+bool listsAreSigned()
+{
+    return *patchListPublicKey() != '\0';
+}
+
+void printFailure(const QString &reason)
+{
+    std::fprintf(stderr, "Failed: %s\n", reason.toLocal8Bit().constData());
+    std::fflush(stderr);
+}
+
 } // namespace
 
 bool MainWindow::removeListFiles()
 {
-    ListFileCleanup cleanup;
+    ListFileCleanup cleanup(listsAreSigned());
     if (cleanup.removeAll())
         return true;
     std::fprintf(stderr, "%s\n", cleanup.errorText().toLocal8Bit().constData());
@@ -58,8 +73,11 @@ void MainWindow::patchStart()
     connect(listDownloader, SIGNAL(updateProgressLabel(QString)), this,
             SLOT(updateProgressLabel(QString)));
     const QString baseUrl = patchServerBaseUrl();
-    listDownloader->append(QStringList{baseUrl + QStringLiteral("patchlist.txt"),
-                                       baseUrl + QStringLiteral("folders.txt")});
+    QStringList urls{baseUrl + QStringLiteral("patchlist.txt"),
+                     baseUrl + QStringLiteral("folders.txt")};
+    if (listsAreSigned())
+        urls << baseUrl + QLatin1String(ListSignature::fileName);
+    listDownloader->append(urls);
 }
 
 void MainWindow::updateProgressLabel(QString text)
@@ -69,6 +87,19 @@ void MainWindow::updateProgressLabel(QString text)
 
 void MainWindow::cfgStart()
 {
+    if (runStopped)
+        return;
+    // Before the worker exists: a refused set must not create a folder or
+    // hash a file.
+    if (listsAreSigned()) {
+        SignedListCheck check(patchListPublicKey());
+        if (!check.run()) {
+            printFailure(QString::fromStdString(check.errorString()));
+            removeListFiles();
+            stopRun(QString::fromStdString(check.playerSentence()));
+            return;
+        }
+    }
     form->nameLabel->setText(QStringLiteral("Preparing..."));
     verifyThread = new firstThread(this);
     connect(verifyThread, SIGNAL(updateTotalProgressMaximumValue(int)), this,
@@ -86,6 +117,8 @@ void MainWindow::on_updateTotalProgressMaximumValue(int count)
 
 void MainWindow::onAction(QStringList list)
 {
+    if (runStopped)
+        return;
     if (list.isEmpty()) {
         if (!finishRun())
             return;
@@ -136,7 +169,18 @@ void MainWindow::on_updateTotalProgress(int succeeded)
 
 void MainWindow::onactivateStartButton()
 {
+    if (runStopped)
+        return;
     finishRun();
+}
+
+void MainWindow::stopRun(const QString &sentence)
+{
+    runStopped = true;
+    form->startGame->setEnabled(false);
+    form->startGame->setStyleSheet(
+        QStringLiteral("border-image:url(:/noprefix/btn_start_1_ds.png);"));
+    form->nameLabel->setText(sentence);
 }
 
 bool MainWindow::finishRun()
