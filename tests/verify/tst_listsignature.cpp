@@ -10,6 +10,7 @@
 #include <QtTest>
 
 #include "tests/support/testfiles.h"
+#include "tests/verify/signatureinvariants.h"
 #include "verify/installedserial.h"
 #include "verify/listsignature.h"
 #include "verify/signedlistcheck.h"
@@ -88,6 +89,8 @@ private slots:
     void parse_data();
     void parse();
     void textRoundTrip();
+    void fuzzCorpus_data();
+    void fuzzCorpus();
     void keyIdNeedsAnEd25519PublicKey_data();
     void keyIdNeedsAnEd25519PublicKey();
     void check_data();
@@ -170,6 +173,27 @@ void tst_ListSignature::textRoundTrip()
     QCOMPARE(read.keyId, signature.keyId);
     QCOMPARE(read.serial, signature.serial);
     QCOMPARE(read.signature, signature.signature);
+}
+
+// Every input of the fuzz corpus, seeds and inputs that once broke the
+// reader, checked in the normal test run.
+void tst_ListSignature::fuzzCorpus_data()
+{
+    QTest::addColumn<QString>("fileName");
+    const QDir corpus(QStringLiteral(PROJECT_SOURCE_DIR "/tests/data/fuzz-signature"));
+    const QStringList names = corpus.entryList(QDir::Files, QDir::Name);
+    QVERIFY2(!names.isEmpty(), "the fuzz corpus is missing");
+    for (const QString &name : names)
+        QTest::newRow(qPrintable(name)) << corpus.filePath(name);
+}
+
+void tst_ListSignature::fuzzCorpus()
+{
+    QFETCH(QString, fileName);
+    const QByteArray text = readTestFile(fileName);
+    const std::string problem =
+        checkSignatureInvariants(std::string_view(text.constData(), std::size_t(text.size())));
+    QVERIFY2(problem.empty(), problem.c_str());
 }
 
 void tst_ListSignature::keyIdNeedsAnEd25519PublicKey_data()
