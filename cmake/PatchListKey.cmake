@@ -20,6 +20,10 @@ function(patcher_check_list_key pem_file)
     RESULT_VARIABLE status OUTPUT_VARIABLE description ERROR_VARIABLE problem)
   if(NOT status EQUAL 0 OR NOT description MATCHES "^ED25519 Public-Key")
     string(STRIP "${problem}" problem)
+    if(problem STREQUAL "")
+      string(REGEX MATCH "^[^\n]*" problem "${description}")
+      set(problem "it holds a ${problem}")
+    endif()
     message(FATAL_ERROR
       "PATCH_LIST_PUBLIC_KEY: '${pem_file}' is not an Ed25519 public key in PEM form. "
       "Make a key pair with 'corvan2-patchkit keygen PRIVATE.pem PUBLIC.pem' and give "
