@@ -70,4 +70,6 @@ private:
     bool dragging = false;
     // Held from the start of the run until the window is destroyed.
     std::unique_ptr<InstallationLock> installationLock;
+    // Set once the run has stopped in its error state: nothing further starts.
+    bool runStopped = false;
 };

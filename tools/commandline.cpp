@@ -2,10 +2,14 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <ctime>
 #include <exception>
+#include <fstream>
+#include <iterator>
 #include <utility>
 
 #include "tools/listmaker.h"
+#include "tools/listsigner.h"
 #include "tools/pathrules.h"
 #include "tools/progressbar.h"
 #include "tools/treechecker.h"
@@ -31,8 +35,9 @@ CommandLine::CommandLine(std::vector<std::string> arguments, std::FILE *out, std
 
 std::string CommandLine::helpText()
 {
-    return "Usage: corvan2-patchkit make  [OPTIONS] DIR\n"
-           "       corvan2-patchkit check [OPTIONS] DIR\n"
+    return "Usage: corvan2-patchkit make  [OPTIONS] [--sign PRIVATE.pem [--serial N]] DIR\n"
+           "       corvan2-patchkit check [OPTIONS] [--key PUBLIC.pem] DIR\n"
+           "       corvan2-patchkit keygen PRIVATE.pem PUBLIC.pem\n"
            "\n"
            "Prepares a game directory for the patch server of the Corvan2 patcher.\n"
            "\n"
@@ -45,6 +50,12 @@ std::string CommandLine::helpText()
            "              one line per problem: listed files that are missing or\n"
            "              differ, folders missing from folders.txt, files not listed,\n"
            "              list lines the patcher would skip or never reach.\n"
+           "  keygen PRIVATE.pem PUBLIC.pem\n"
+           "              Write a new Ed25519 key pair for signing the lists. The\n"
+           "              private key is readable by its owner only; existing files\n"
+           "              are never overwritten. Build the patcher with\n"
+           "              -DPATCH_LIST_PUBLIC_KEY=PUBLIC.pem to make it insist on lists\n"
+           "              signed with PRIVATE.pem.\n"
            "\n"
            "Options:\n"
            "  -x, --exclude PATTERN  leave out files and folders that match (repeatable).\n"
@@ -53,15 +64,22 @@ std::string CommandLine::helpText()
            "                         (\"*.bak\"); \"*\" also matches \"/\". Quote it.\n"
            "  -j, --jobs N           hash with N threads (default: one per core)\n"
            "  -q, --quiet            no summary line\n"
+           "  --sign PRIVATE.pem     make: also write DIR/patchlist.sig, the signature of\n"
+           "                         both lists and a serial, with this private key\n"
+           "  --serial N             make --sign: the serial (default: the time in UTC\n"
+           "                         seconds); patchers refuse a serial below the one\n"
+           "                         they accepted last\n"
+           "  --key PUBLIC.pem       check: also verify DIR/patchlist.sig with this key\n"
            "  -h, --help             show this text\n"
            "\n"
-           "patchlist.txt, folders.txt and .corvan2-patchkit-* at the top of DIR are\n"
+           "patchlist.txt, folders.txt, patchlist.sig, patchlist.serial and\n"
+           ".corvan2-patchkit-* at the top of DIR are\n"
            "always left out. A progress bar is drawn on standard error when it is a\n"
            "terminal.\n"
            "\n"
            "Exit codes:\n"
            "  0  success; for check: no problem found\n"
-           "  1  check found problems\n"
+           "  1  check found problems (a missing, broken or foreign signature too)\n"
            "  2  usage error\n"
            "  3  refused input (a name the patcher cannot handle, a link leaving DIR,\n"
            "     an unreadable file) or another I/O error; make wrote nothing\n";
@@ -106,9 +124,10 @@ bool CommandLine::parse()
             value = arg.substr(2);
             hasValue = true;
         }
-        const bool isExclude = name == "-x" || name == "--exclude";
-        const bool isJobs = name == "-j" || name == "--jobs";
-        if (!isExclude && !isJobs) {
+        const bool takesValue = name == "-x" || name == "--exclude" || name == "-j" ||
+                                name == "--jobs" || name == "--sign" || name == "--serial" ||
+                                name == "--key";
+        if (!takesValue) {
             parseError = "unknown option '" + arg + "'";
             return false;
         }
@@ -119,23 +138,8 @@ bool CommandLine::parse()
             }
             value = arguments[++i];
         }
-        if (isExclude) {
-            if (value.empty()) {
-                parseError = "an empty --exclude pattern would match nothing";
-                return false;
-            }
-            filter.addPattern(value);
-        } else {
-            char *end = nullptr;
-            errno = 0;
-            const unsigned long n = std::strtoul(value.c_str(), &end, 10);
-            if (value.empty() || *end != '\0' || errno != 0 || n < 1 || n > 1024 ||
-                value[0] == '-') {
-                parseError = "--jobs wants a number from 1 to 1024, not '" + value + "'";
-                return false;
-            }
-            jobs = static_cast<unsigned>(n);
-        }
+        if (!parseValueOption(name, value))
+            return false;
     }
     if (helpWanted)
         return true;
@@ -148,11 +152,24 @@ bool CommandLine::parse()
         command = Command::Make;
     } else if (operands[0] == "check") {
         command = Command::Check;
+    } else if (operands[0] == "keygen") {
+        command = Command::Keygen;
+        if (operands.size() != 3) {
+            parseError = "'keygen' needs two files: PRIVATE.pem PUBLIC.pem";
+            return false;
+        }
+        if (!privateKeyPath.empty() || !publicKeyPath.empty() || !serialText.empty()) {
+            parseError = "'keygen' takes its two files and no --sign, --key or --serial";
+            return false;
+        }
+        privateKeyPath = operands[1];
+        publicKeyPath = operands[2];
+        return true;
     } else if (operands[0] == "help") {
         helpWanted = true;
         return true;
     } else {
-        parseError = "unknown command '" + operands[0] + "' (make or check)";
+        parseError = "unknown command '" + operands[0] + "' (make, check or keygen)";
         return false;
     }
     if (operands.size() < 2) {
@@ -164,6 +181,59 @@ bool CommandLine::parse()
         return false;
     }
     directory = operands[1];
+    return checkOptionsFitCommand();
+}
+
+bool CommandLine::parseValueOption(const std::string &name, const std::string &value)
+{
+    if (name == "-x" || name == "--exclude") {
+        if (value.empty()) {
+            parseError = "an empty --exclude pattern would match nothing";
+            return false;
+        }
+        filter.addPattern(value);
+    } else if (name == "-j" || name == "--jobs") {
+        char *end = nullptr;
+        errno = 0;
+        const unsigned long n = std::strtoul(value.c_str(), &end, 10);
+        if (value.empty() || *end != '\0' || errno != 0 || n < 1 || n > 1024 || value[0] == '-') {
+            parseError = "--jobs wants a number from 1 to 1024, not '" + value + "'";
+            return false;
+        }
+        jobs = static_cast<unsigned>(n);
+    } else if (value.empty()) {
+        parseError = "option '" + name + "' needs a value";
+        return false;
+    } else if (name == "--sign") {
+        privateKeyPath = value;
+    } else if (name == "--key") {
+        publicKeyPath = value;
+    } else {
+        serialText = value;
+    }
+    return true;
+}
+
+bool CommandLine::checkOptionsFitCommand()
+{
+    if (command != Command::Make && !privateKeyPath.empty()) {
+        parseError = "--sign belongs to 'make'";
+        return false;
+    }
+    if (command != Command::Check && !publicKeyPath.empty()) {
+        parseError = "--key belongs to 'check'";
+        return false;
+    }
+    if (!serialText.empty() && (command != Command::Make || privateKeyPath.empty())) {
+        parseError = "--serial needs 'make --sign'";
+        return false;
+    }
+    if (!serialText.empty() && !ListSignature::parseSerial(serialText, &serial)) {
+        parseError = "--serial wants a whole number from 0 to 9223372036854775807 without "
+                     "leading zeros, not '" +
+                     serialText + "'";
+        return false;
+    }
     return true;
 }
 
@@ -182,7 +252,17 @@ int CommandLine::run()
         return Success;
     }
     try {
-        return command == Command::Make ? runMake() : runCheck();
+        switch (command) {
+        case Command::Make:
+            return runMake();
+        case Command::Check:
+            return runCheck();
+        case Command::Keygen:
+            return runKeygen();
+        case Command::None:
+            break;
+        }
+        return usageError("no command given");
     } catch (const std::exception &e) {
         // Out of memory or threads, a path the library would not take, ...
         std::fprintf(err, "%s: %s\n", programName, e.what());
@@ -192,8 +272,20 @@ int CommandLine::run()
 
 int CommandLine::runMake()
 {
+    ListSigner signer;
+    ListMaker maker(directory, filter, ParallelHasher(jobs));
+    if (!privateKeyPath.empty()) {
+        std::string error;
+        if (!signer.loadPrivateKey(privateKeyPath, &error)) {
+            std::fprintf(err, "%s: %s; nothing was written\n", programName, error.c_str());
+            return Refused;
+        }
+        // Epoch seconds count in UTC whatever the local time zone.
+        maker.signWith(&signer, serialText.empty() ? static_cast<std::uint64_t>(std::time(nullptr))
+                                                   : serial);
+    }
     ProgressBar progress("hashing");
-    const MakeReport report = ListMaker(directory, filter, ParallelHasher(jobs)).make(&progress);
+    const MakeReport report = maker.make(&progress);
 
     for (const std::string &path : report.codePageWarnings)
         std::fprintf(err,
@@ -223,18 +315,37 @@ int CommandLine::runMake()
         std::fprintf(err, "%s: nothing was written\n", programName);
         return Refused;
     }
-    if (!quiet)
+    if (!quiet) {
         std::fprintf(
             out, "wrote patchlist.txt (%zu files, %s) and folders.txt (%zu folders) in %s\n",
             report.files, mebibytes(report.bytes).c_str(), report.folders, directory.c_str());
+        if (report.signedSerial)
+            std::fprintf(out, "signed them in patchlist.sig, serial %llu\n",
+                         static_cast<unsigned long long>(*report.signedSerial));
+    }
     return Success;
 }
 
 int CommandLine::runCheck()
 {
+    TreeChecker checker(directory, filter, ParallelHasher(jobs));
+    if (!publicKeyPath.empty()) {
+        std::ifstream in(publicKeyPath, std::ios::binary);
+        const std::string pem((std::istreambuf_iterator<char>(in)),
+                              std::istreambuf_iterator<char>());
+        if (!in.good() && !in.eof()) {
+            std::fprintf(err, "%s: cannot read %s\n", programName, publicKeyPath.c_str());
+            return Refused;
+        }
+        if (ListSignature::keyIdOfPublicKey(pem).empty()) {
+            std::fprintf(err, "%s: %s is not an Ed25519 public key in PEM form\n", programName,
+                         publicKeyPath.c_str());
+            return Refused;
+        }
+        checker.verifySignatureWith(pem);
+    }
     ProgressBar progress("checking");
-    const CheckReport report =
-        TreeChecker(directory, filter, ParallelHasher(jobs)).check(&progress);
+    const CheckReport report = checker.check(&progress);
     if (!report.error.empty()) {
         std::fprintf(err, "%s: %s\n", programName, report.error.c_str());
         return Refused;
@@ -242,6 +353,9 @@ int CommandLine::runCheck()
     for (const CheckProblem &problem : report.problems)
         std::fprintf(out, "%s\n", problem.text().c_str());
     if (!quiet) {
+        if (report.signedSerial)
+            std::fprintf(out, "check: patchlist.sig is valid, serial %llu\n",
+                         static_cast<unsigned long long>(*report.signedSerial));
         if (report.problems.empty())
             std::fprintf(out, "check: no problems; %zu files and %zu folders listed\n",
                          report.listedFiles, report.listedFolders);
@@ -251,4 +365,20 @@ int CommandLine::runCheck()
                          report.listedFiles, report.listedFolders);
     }
     return report.problems.empty() ? Success : ProblemsFound;
+}
+
+int CommandLine::runKeygen()
+{
+    std::string error;
+    std::string keyId;
+    if (!ListSigner::generateKeyPair(privateKeyPath, publicKeyPath, &error, &keyId)) {
+        std::fprintf(err, "%s: %s\n", programName, error.c_str());
+        return Refused;
+    }
+    if (!quiet)
+        std::fprintf(out,
+                     "wrote the private key %s (keep it secret, off the server) and the public "
+                     "key %s, key id %s\n",
+                     privateKeyPath.c_str(), publicKeyPath.c_str(), keyId.c_str());
+    return Success;
 }

@@ -1,19 +1,20 @@
 #pragma once
 
+#include <cstdint>
 #include <cstdio>
 #include <string>
 #include <vector>
 
 #include "tools/exclusionfilter.h"
 
-/// The front of corvan2-patchkit: reads the arguments, runs `make` or `check`
-/// and turns the outcome into messages and an exit code.
+/// The front of corvan2-patchkit: reads the arguments, runs `make`, `check`
+/// or `keygen` and turns the outcome into messages and an exit code.
 class CommandLine
 {
 public:
     enum ExitCode {
         Success = 0,
-        ProblemsFound = 1, // check: the directory does not match its lists
+        ProblemsFound = 1, // check: the directory does not match its lists or signature
         UsageError = 2,
         Refused = 3, // input the patcher cannot handle, or an I/O error
     };
@@ -30,12 +31,16 @@ private:
         None,
         Make,
         Check,
+        Keygen,
     };
 
     bool parse();
     int usageError(const std::string &message);
     int runMake();
     int runCheck();
+    int runKeygen();
+    bool parseValueOption(const std::string &name, const std::string &value);
+    bool checkOptionsFitCommand();
 
     std::vector<std::string> arguments;
     std::FILE *out = stdout;
@@ -43,6 +48,10 @@ private:
 
     Command command = Command::None;
     std::string directory;
+    std::string privateKeyPath; // make --sign; keygen's first operand
+    std::string publicKeyPath;  // check --key; keygen's second operand
+    std::string serialText;     // make --serial
+    std::uint64_t serial = 0;
     ExclusionFilter filter;
     unsigned jobs = 0;
     bool quiet = false;

@@ -2,6 +2,9 @@
 
 #include <fnmatch.h>
 
+#include "verify/installedserial.h"
+#include "verify/listsignature.h"
+
 namespace {
 
 bool matches(const std::string &pattern, std::string_view text)
@@ -20,10 +23,12 @@ void ExclusionFilter::addPattern(const std::string &pattern)
 bool ExclusionFilter::isExcluded(std::string_view relativePath, std::string_view baseName) const
 {
     const bool atTop = relativePath == baseName;
-    // The patcher downloads the lists into the installation's top folder and
-    // deletes them after each run: listed, they would be fetched every time.
+    // The patcher downloads the lists and their signature into the
+    // installation's top folder and deletes them after each run: listed, they
+    // would be fetched every time. The serial record is the installation's own.
     if (atTop &&
         (baseName == "patchlist.txt" || baseName == "folders.txt" ||
+         baseName == ListSignature::fileName || baseName == InstalledSerial::fileName ||
          baseName.compare(0, std::string_view(temporaryPrefix()).size(), temporaryPrefix()) == 0))
         return true;
     for (const std::string &pattern : operatorPatterns) {

@@ -7,7 +7,8 @@
 /// Decides which paths of a game directory stay out of the patch lists: the
 /// operator's glob patterns (fnmatch, "*" also matching "/"), each tried
 /// against the relative path and against the base name, plus patchlist.txt,
-/// folders.txt and this tool's temporary files at the top of the directory.
+/// folders.txt, patchlist.sig, patchlist.serial and this tool's temporary
+/// files at the top of the directory.
 /// An excluded folder takes everything below it along.
 class ExclusionFilter
 {

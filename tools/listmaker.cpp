@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "tools/listsigner.h"
 #include "tools/listwriter.h"
 #include "tools/progressbar.h"
 #include "tools/treescanner.h"
@@ -12,6 +13,12 @@ ListMaker::ListMaker(std::filesystem::path root, ExclusionFilter filter, Paralle
     , hasher(std::move(hasher))
 {
     this->hasher.setStopOnUnreadable(true);
+}
+
+void ListMaker::signWith(const ListSigner *signer, std::uint64_t serial)
+{
+    this->signer = signer;
+    this->serial = serial;
 }
 
 MakeReport ListMaker::make(ProgressBar *progress) const
@@ -63,8 +70,20 @@ MakeReport ListMaker::make(ProgressBar *progress) const
     if (!report.unreadable.empty())
         return report;
 
-    if (!ListWriter(root).write(listed, scan.folders, &report.error))
+    std::string signatureText;
+    if (signer) {
+        // Over the very texts that the writer puts on disk.
+        ListSignature signature;
+        if (!signer->sign(serial, ListWriter::patchListText(listed),
+                          ListWriter::folderListText(scan.folders), &signature, &report.error))
+            return report;
+        signatureText = signature.text();
+    }
+    if (!ListWriter(root).write(listed, scan.folders, &report.error,
+                                signer ? &signatureText : nullptr))
         return report;
+    if (signer)
+        report.signedSerial = serial;
     report.written = true;
     report.files = listed.size();
     report.folders = scan.folders.size();

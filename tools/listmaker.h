@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -10,12 +11,14 @@
 #include "tools/parallelhasher.h"
 #include "tools/pathrules.h"
 
+class ListSigner;
 class ProgressBar;
 
 /// The outcome of making the lists of one game directory.
 struct MakeReport
 {
     bool written = false;
+    std::optional<std::uint64_t> signedSerial; // set when patchlist.sig was written
     std::size_t files = 0;
     std::size_t folders = 0;
     std::uint64_t bytes = 0;
@@ -27,15 +30,21 @@ struct MakeReport
 
 /// Makes patchlist.txt and folders.txt for a game directory: scans it, hashes
 /// every file in parallel and writes both lists, or writes nothing at all
-/// when a path has to be refused or a file cannot be read.
+/// when a path has to be refused or a file cannot be read. With a signer it
+/// also writes their signature file.
 class ListMaker
 {
 public:
     ListMaker(std::filesystem::path root, ExclusionFilter filter, ParallelHasher hasher);
 
+    // Writes patchlist.sig too, signed with this key and serial.
+    void signWith(const ListSigner *signer, std::uint64_t serial);
+
     MakeReport make(ProgressBar *progress = nullptr) const;
 
 private:
+    const ListSigner *signer = nullptr;
+    std::uint64_t serial = 0;
     std::filesystem::path root;
     ExclusionFilter filter;
     ParallelHasher hasher;

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "tools/exclusionfilter.h"
+#include "verify/listsignature.h"
 
 namespace {
 
@@ -90,13 +91,16 @@ bool ListWriter::writeTemporary(const std::string &text, std::string *temporaryP
 }
 
 bool ListWriter::write(const std::vector<ListedFile> &files,
-                       const std::vector<std::string> &folders, std::string *error) const
+                       const std::vector<std::string> &folders, std::string *error,
+                       const std::string *signatureText) const
 {
-    const std::pair<std::string, std::string> lists[] = {
+    std::vector<std::pair<std::string, std::string>> lists = {
         {"folders.txt", folderListText(folders)},
         {"patchlist.txt", patchListText(files)},
     };
-    std::string temporary[2];
+    if (signatureText)
+        lists.push_back({ListSignature::fileName, *signatureText});
+    std::vector<std::string> temporary(lists.size());
     const auto removeTemporaries = [&temporary] {
         for (const std::string &path : temporary) {
             if (!path.empty())
@@ -104,18 +108,18 @@ bool ListWriter::write(const std::vector<ListedFile> &files,
         }
     };
 
-    for (int i = 0; i < 2; ++i) {
+    for (std::size_t i = 0; i < lists.size(); ++i) {
         if (!writeTemporary(lists[i].second, &temporary[i], error)) {
             removeTemporaries();
             return false;
         }
     }
-    for (int i = 0; i < 2; ++i) {
+    for (std::size_t i = 0; i < lists.size(); ++i) {
         const std::string target = (directory / lists[i].first).native();
         if (::rename(temporary[i].c_str(), target.c_str()) != 0) {
             *error = systemError("cannot replace " + target);
-            if (i == 1)
-                *error += " (folders.txt was already replaced)";
+            for (std::size_t done = 0; done < i; ++done)
+                *error += " (" + lists[done].first + " was already replaced)";
             removeTemporaries();
             return false;
         }

@@ -28,9 +28,10 @@ public:
     static std::string folderListText(std::vector<std::string> folders);
 
     // On failure returns false, sets *error and leaves the old lists as they were
-    // (unless the failure came between the two renames, which *error then says).
+    // (unless the failure came between the renames, which *error then says).
+    // A signature text, when given, is written last, as patchlist.sig.
     bool write(const std::vector<ListedFile> &files, const std::vector<std::string> &folders,
-               std::string *error) const;
+               std::string *error, const std::string *signatureText = nullptr) const;
 
 private:
     bool writeTemporary(const std::string &text, std::string *temporaryPath,

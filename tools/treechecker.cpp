@@ -11,6 +11,7 @@
 #include "tools/treescanner.h"
 #include "verify/folderlist.h"
 #include "verify/listreader.h"
+#include "verify/listsignature.h"
 #include "verify/patchlist.h"
 #include "verify/safepath.h"
 
@@ -120,6 +121,14 @@ std::string CheckProblem::text() const
         return "unlisted: " + name;
     case Kind::RefusedOnDisk:
         return "refused: " + detail;
+    case Kind::SignatureMissing:
+        return path + " is missing; the patcher refuses unsigned lists";
+    case Kind::SignatureBroken:
+        return path + " is broken: " + detail;
+    case Kind::SignatureForeign:
+        return path + " was made by another key (" + detail + ")";
+    case Kind::SignatureMismatch:
+        return path + " does not match patchlist.txt and folders.txt; sign them again";
     }
     return name;
 }
@@ -129,6 +138,41 @@ TreeChecker::TreeChecker(fs::path root, ExclusionFilter filter, ParallelHasher h
     , filter(std::move(filter))
     , hasher(std::move(hasher))
 {}
+
+void TreeChecker::verifySignatureWith(std::string publicKeyPem)
+{
+    this->publicKeyPem = std::move(publicKeyPem);
+}
+
+void TreeChecker::checkSignature(std::string_view patchText, std::string_view folderText,
+                                 CheckReport *report) const
+{
+    const std::string name = ListSignature::fileName;
+    const fs::path location = root / name;
+    std::error_code error;
+    if (!fs::is_regular_file(location, error)) {
+        report->problems.push_back({Kind::SignatureMissing, name, ""});
+        return;
+    }
+    ListSignature signature;
+    std::string parseError;
+    if (!ListSignature::parse(ListReader::readWholeFile(location.native()), &signature,
+                              &parseError)) {
+        report->problems.push_back({Kind::SignatureBroken, name, parseError});
+        return;
+    }
+    const std::string keyId = ListSignature::keyIdOfPublicKey(publicKeyPem);
+    if (signature.keyId != keyId) {
+        report->problems.push_back(
+            {Kind::SignatureForeign, name, "key " + signature.keyId + ", not " + keyId});
+        return;
+    }
+    if (!signature.verify(publicKeyPem, patchText, folderText)) {
+        report->problems.push_back({Kind::SignatureMismatch, name, ""});
+        return;
+    }
+    report->signedSerial = signature.serial;
+}
 
 CheckReport TreeChecker::check(ProgressBar *progress) const
 {
@@ -147,6 +191,9 @@ CheckReport TreeChecker::check(ProgressBar *progress) const
         problems.push_back({Kind::ListMissing, "patchlist.txt", ""});
     const std::string patchText = ListReader::readWholeFile(patchListPath.native());
     const std::string folderText = ListReader::readWholeFile((root / "folders.txt").native());
+
+    if (!publicKeyPem.empty())
+        checkSignature(patchText, folderText, &report);
 
     // Line by line, for what the patcher's reader passes over in silence.
     {

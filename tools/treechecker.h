@@ -1,8 +1,11 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "tools/exclusionfilter.h"
@@ -14,18 +17,22 @@ class ProgressBar;
 struct CheckProblem
 {
     enum class Kind {
-        ListMissing,     // patchlist.txt is not there
-        ListCutShort,    // a blank or short line hides the lines after it
-        UnsafeEntry,     // a listed path the patcher skips
-        BadDigest,       // not 64 lowercase hex digits: never matches
-        DuplicateEntry,  // listed again; the first line counts
-        RefusedEntry,    // a listed name the patcher cannot fetch as listed
-        Missing,         // listed, not on disk
-        Unreadable,      // listed, cannot be read to its end
-        Differs,         // listed, content does not match the digest
-        FolderNotListed, // a listed file's folder is missing from folders.txt
-        Unlisted,        // on disk, not listed
-        RefusedOnDisk,   // on disk, could not be listed (bad name, link leaving, ...)
+        ListMissing,       // patchlist.txt is not there
+        ListCutShort,      // a blank or short line hides the lines after it
+        UnsafeEntry,       // a listed path the patcher skips
+        BadDigest,         // not 64 lowercase hex digits: never matches
+        DuplicateEntry,    // listed again; the first line counts
+        RefusedEntry,      // a listed name the patcher cannot fetch as listed
+        Missing,           // listed, not on disk
+        Unreadable,        // listed, cannot be read to its end
+        Differs,           // listed, content does not match the digest
+        FolderNotListed,   // a listed file's folder is missing from folders.txt
+        Unlisted,          // on disk, not listed
+        RefusedOnDisk,     // on disk, could not be listed (bad name, link leaving, ...)
+        SignatureMissing,  // check --key: patchlist.sig is not there
+        SignatureBroken,   // check --key: patchlist.sig cannot be read as one
+        SignatureForeign,  // check --key: made by another key
+        SignatureMismatch, // check --key: not a valid signature over these lists
     };
 
     Kind kind = Kind::Missing;
@@ -42,7 +49,8 @@ struct CheckReport
     std::vector<CheckProblem> problems;
     std::size_t listedFiles = 0;
     std::size_t listedFolders = 0;
-    std::string error; // an I/O error that stopped the check
+    std::optional<std::uint64_t> signedSerial; // check --key: the serial of a valid signature
+    std::string error;                         // an I/O error that stopped the check
 };
 
 /// Checks a served directory against its own patchlist.txt and folders.txt,
@@ -55,9 +63,16 @@ class TreeChecker
 public:
     TreeChecker(std::filesystem::path root, ExclusionFilter filter, ParallelHasher hasher);
 
+    // Also verifies patchlist.sig against the lists with this public key (PEM).
+    void verifySignatureWith(std::string publicKeyPem);
+
     CheckReport check(ProgressBar *progress = nullptr) const;
 
 private:
+    void checkSignature(std::string_view patchText, std::string_view folderText,
+                        CheckReport *report) const;
+
+    std::string publicKeyPem;
     std::filesystem::path root;
     ExclusionFilter filter;
     ParallelHasher hasher;

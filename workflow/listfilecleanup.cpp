@@ -2,11 +2,18 @@
 
 #include <filesystem>
 
+#include "verify/listsignature.h"
+
 namespace fs = std::filesystem;
+
+ListFileCleanup::ListFileCleanup(bool withSignature)
+    : withSignature(withSignature)
+{}
 
 bool ListFileCleanup::removeAll()
 {
-    return removeIfPresent("patchlist.txt") && removeIfPresent("folders.txt");
+    return removeIfPresent("patchlist.txt") && removeIfPresent("folders.txt") &&
+           (!withSignature || removeIfPresent(ListSignature::fileName));
 }
 
 bool ListFileCleanup::removeIfPresent(const char *fileName)

@@ -13,6 +13,9 @@
 #include "transfer/downloadfile.h"
 #include "transfer/downloadmanager.h"
 #include "verify/firstthread.h"
+#include "verify/listsignature.h"
+#include "verify/patchlistpublickey.h"
+#include "verify/signedlistcheck.h"
 #include "workflow/installationlock.h"
 #include "workflow/listfilecleanup.h"
 
@@ -54,6 +57,12 @@ QString sentenceForListFailure(DownloadQueue::FailureKind kind)
     return QString();
 }
 
+// Builds with a compiled-in key take only lists signed by it.
+bool listsAreSigned()
+{
+    return *patchListPublicKey() != '\0';
+}
+
 void printFailure(const QString &reason)
 {
     std::fprintf(stderr, "Failed: %s\n", reason.toLocal8Bit().constData());
@@ -64,9 +73,12 @@ void printFailure(const QString &reason)
 
 void MainWindow::stopRun(const QString &sentence, const QString &details)
 {
+    runStopped = true;
+    form->startGame->setEnabled(false);
+    form->startGame->setStyleSheet(
+        QStringLiteral("border-image:url(:/noprefix/btn_start_1_ds.png);"));
     form->nameLabel->setText(sentence);
     form->nameLabel->setToolTip(details);
-    form->startGame->setEnabled(false);
 }
 
 bool MainWindow::lockInstallation()
@@ -91,14 +103,14 @@ bool MainWindow::listsArrived()
         return true;
     // The transfer has printed its own "Failed:" line. What did arrive goes,
     // so the installation is left as it was.
-    ListFileCleanup().removeAll();
+    ListFileCleanup(listsAreSigned()).removeAll();
     stopRun(sentenceForListFailure(failure), listDownloader->firstFailureText());
     return false;
 }
 
 bool MainWindow::removeListFiles()
 {
-    ListFileCleanup cleanup;
+    ListFileCleanup cleanup(listsAreSigned());
     if (cleanup.removeAll())
         return true;
     std::fprintf(stderr, "%s\n", cleanup.errorString().toLocal8Bit().constData());
@@ -116,8 +128,11 @@ void MainWindow::patchStart()
     connect(listDownloader, SIGNAL(updateProgressLabel(QString)), this,
             SLOT(updateProgressLabel(QString)));
     const QString baseUrl = patchServerBaseUrl();
-    listDownloader->append(QStringList{baseUrl + QStringLiteral("patchlist.txt"),
-                                       baseUrl + QStringLiteral("folders.txt")});
+    QStringList urls{baseUrl + QStringLiteral("patchlist.txt"),
+                     baseUrl + QStringLiteral("folders.txt")};
+    if (listsAreSigned())
+        urls << baseUrl + QLatin1String(ListSignature::fileName);
+    listDownloader->append(urls);
 }
 
 void MainWindow::updateProgressLabel(QString text)
@@ -127,8 +142,20 @@ void MainWindow::updateProgressLabel(QString text)
 
 void MainWindow::cfgStart()
 {
-    if (!listsArrived())
+    if (runStopped || !listsArrived())
         return;
+    // Before the worker exists: a refused set must not create a folder or
+    // hash a file.
+    if (listsAreSigned()) {
+        SignedListCheck check(patchListPublicKey());
+        if (!check.run()) {
+            printFailure(QString::fromStdString(check.errorString()));
+            removeListFiles();
+            stopRun(QString::fromStdString(check.playerSentence()),
+                    QString::fromStdString(check.errorString()));
+            return;
+        }
+    }
     form->nameLabel->setText(QStringLiteral("Preparing..."));
     verifyThread = new firstThread(this);
     connect(verifyThread, SIGNAL(updateTotalProgressMaximumValue(int)), this,
@@ -146,6 +173,8 @@ void MainWindow::on_updateTotalProgressMaximumValue(int count)
 
 void MainWindow::onAction(QStringList list)
 {
+    if (runStopped)
+        return;
     if (list.isEmpty()) {
         if (!finishRun())
             return;
@@ -196,6 +225,8 @@ void MainWindow::on_updateTotalProgress(int succeeded)
 
 void MainWindow::onactivateStartButton()
 {
+    if (runStopped)
+        return;
     finishRun();
 }
 

@@ -193,8 +193,14 @@ void TestNginxSample::servesTheMadeTreeToThePatcher()
     for (const auto &file : servedFiles)
         QVERIFY(writeTreeFile(served, file.first, file.second));
     QVERIFY(writeTreeFile(served, "server-notes.txt", "the operator's, excluded"));
-    const PatchkitRun make = runPatchkit(
-        {QStringLiteral("make"), QStringLiteral("-x"), QStringLiteral("server-notes.txt"), served});
+    const QString privateKey = work.filePath(QStringLiteral("sign.key"));
+    QCOMPARE(runPatchkit(
+                 {QStringLiteral("keygen"), privateKey, work.filePath(QStringLiteral("sign.pem"))})
+                 .exitCode,
+             0);
+    const PatchkitRun make =
+        runPatchkit({QStringLiteral("make"), QStringLiteral("--sign"), privateKey,
+                     QStringLiteral("-x"), QStringLiteral("server-notes.txt"), served});
     QVERIFY2(make.exitCode == 0, make.err.constData());
     QVERIFY(writeTreeFile(served, ".corvan2-patchkit-a1B2c3", "a list being written"));
 
@@ -233,7 +239,7 @@ void TestNginxSample::servesTheMadeTreeToThePatcher()
     });
 
     QNetworkAccessManager network;
-    for (const char *list : {"patchlist.txt", "folders.txt"}) {
+    for (const char *list : {"patchlist.txt", "folders.txt", "patchlist.sig"}) {
         const Fetched got = fetch(network, baseUrl + QLatin1String(list));
         QVERIFY2(got.error.isEmpty(), qPrintable(got.error));
         QCOMPARE(got.status, 200);

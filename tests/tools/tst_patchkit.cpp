@@ -3,12 +3,15 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <ctime>
+
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "tests/tools/patchkittestsupport.h"
 #include "verify/filedigest.h"
 #include "verify/folderlist.h"
+#include "verify/listsignature.h"
 #include "verify/patchlist.h"
 
 namespace {
@@ -82,6 +85,10 @@ private slots:
     void checkReportsListFaults();
     void commandLine_data();
     void commandLine();
+    void keygenKeepsThePrivateKeyToItsOwner();
+    void makeSignsTheListsItWrites();
+    void checkKeyRefusesBadSignatures_data();
+    void checkKeyRefusesBadSignatures();
 };
 
 void TestPatchkit::makeWritesWhatThePatcherReads()
@@ -511,6 +518,28 @@ void TestPatchkit::commandLine_data()
         << QStringList{QStringLiteral("make"), QStringLiteral("-j2"), QStringLiteral("-x*.dat"),
                        QStringLiteral("-q"), QStringLiteral("DIR")}
         << 0 << QString();
+    QTest::newRow("sign belongs to make")
+        << QStringList{QStringLiteral("check"), QStringLiteral("--sign"), QStringLiteral("k.pem"),
+                       QStringLiteral("DIR")}
+        << 2 << QStringLiteral("--sign belongs to 'make'");
+    QTest::newRow("key belongs to check")
+        << QStringList{QStringLiteral("make"), QStringLiteral("--key=k.pem"), QStringLiteral("DIR")}
+        << 2 << QStringLiteral("--key belongs to 'check'");
+    QTest::newRow("serial without sign")
+        << QStringList{QStringLiteral("make"), QStringLiteral("--serial"), QStringLiteral("5"),
+                       QStringLiteral("DIR")}
+        << 2 << QStringLiteral("--serial needs 'make --sign'");
+    QTest::newRow("serial with leading zero")
+        << QStringList{QStringLiteral("make"), QStringLiteral("--sign=k.pem"),
+                       QStringLiteral("--serial=07"), QStringLiteral("DIR")}
+        << 2 << QStringLiteral("--serial wants a whole number");
+    QTest::newRow("serial beyond 2^63-1")
+        << QStringList{QStringLiteral("make"), QStringLiteral("--sign=k.pem"),
+                       QStringLiteral("--serial=9223372036854775808"), QStringLiteral("DIR")}
+        << 2 << QStringLiteral("--serial wants a whole number");
+    QTest::newRow("keygen with one file")
+        << QStringList{QStringLiteral("keygen"), QStringLiteral("only.pem")} << 2
+        << QStringLiteral("needs two files");
     QTest::newRow("unknown short option")
         << QStringList{QStringLiteral("make"), QStringLiteral("-v"), QStringLiteral("DIR")} << 2
         << QStringLiteral("unknown option '-v'");
@@ -544,6 +573,153 @@ void TestPatchkit::commandLine()
     // Only a make that ran writes lists; "-x*.dat" left a.dat out of them.
     const QByteArray written = readWholeFile(game.filePath(QStringLiteral("patchlist.txt")));
     QCOMPARE(written, QByteArray(message.isEmpty() ? "" : "<unreadable>"));
+}
+
+void TestPatchkit::keygenKeepsThePrivateKeyToItsOwner()
+{
+    QTemporaryDir keys(QDir::currentPath() + QStringLiteral("/keys-XXXXXX"));
+    const QString privateKey = keys.filePath(QStringLiteral("private.pem"));
+    const QString publicKey = keys.filePath(QStringLiteral("public.pem"));
+    const mode_t oldMask = ::umask(0); // even a careless umask leaves it private
+    const PatchkitRun run = runPatchkit({QStringLiteral("keygen"), privateKey, publicKey});
+    ::umask(oldMask);
+    QCOMPARE(run.exitCode, 0);
+    QVERIFY2(run.out.contains("key id "), run.out.constData());
+    struct stat info
+    {};
+    QCOMPARE(::stat(QFile::encodeName(privateKey).constData(), &info), 0);
+    QCOMPARE(info.st_mode & 0777, mode_t(0600));
+    const QByteArray privateText = readWholeFile(privateKey);
+    QVERIFY(privateText.startsWith("-----BEGIN PRIVATE KEY-----"));
+    const std::string keyId =
+        ListSignature::keyIdOfPublicKey(readWholeFile(publicKey).toStdString());
+    QVERIFY(!keyId.empty());
+    QVERIFY(run.out.contains(QByteArray::fromStdString(keyId)));
+
+    // Existing files are never overwritten, and a failed run leaves nothing.
+    const QString fresh = keys.filePath(QStringLiteral("fresh.pem"));
+    for (const QStringList &files :
+         {QStringList{privateKey, fresh}, QStringList{fresh, publicKey}}) {
+        const PatchkitRun again = runPatchkit(QStringList{QStringLiteral("keygen")} + files);
+        QCOMPARE(again.exitCode, 3);
+        QVERIFY2(again.err.contains("File exists"), again.err.constData());
+        QCOMPARE(readWholeFile(privateKey), privateText);
+        QCOMPARE(ListSignature::keyIdOfPublicKey(readWholeFile(publicKey).toStdString()), keyId);
+        QVERIFY(!QFile::exists(fresh));
+    }
+}
+
+void TestPatchkit::makeSignsTheListsItWrites()
+{
+    QTemporaryDir game(QDir::currentPath() + QStringLiteral("/game-XXXXXX"));
+    const QString root = game.path();
+    QVERIFY(writeTreeFile(root, "data/a.dat", "a"));
+    QVERIFY(writeTreeFile(root, "patchlist.sig", "an old signature"));
+    QVERIFY(writeTreeFile(root, "patchlist.serial", "12\n")); // a test install in the tree
+    QVERIFY(writeTreeFile(root, "data/patchlist.sig", "only the top-level one is the patcher's"));
+    const QString privateKey = QDir::current().filePath(QStringLiteral("sign.key"));
+    const QString publicKey = QDir::current().filePath(QStringLiteral("sign.pem"));
+    QFile::remove(privateKey);
+    QFile::remove(publicKey);
+    QCOMPARE(runPatchkit({QStringLiteral("keygen"), privateKey, publicKey}).exitCode, 0);
+
+    const std::time_t before = std::time(nullptr);
+    for (const QStringList &serial : {QStringList(), QStringList{QStringLiteral("--serial=42")}}) {
+        const PatchkitRun run =
+            runPatchkit(QStringList{QStringLiteral("make"), QStringLiteral("--sign"), privateKey} +
+                        serial + QStringList{root});
+        QCOMPARE(run.exitCode, 0);
+        QVERIFY2(run.out.contains("signed them in patchlist.sig"), run.out.constData());
+
+        const QByteArray patchList = readWholeFile(root + QStringLiteral("/patchlist.txt"));
+        const QByteArray folderList = readWholeFile(root + QStringLiteral("/folders.txt"));
+        QCOMPARE(
+            lines(patchList).filter(QStringLiteral("patchlist.s")),
+            QStringList{QStringLiteral("data/patchlist.sig ") +
+                        QString::fromLatin1(sha256Hex("only the top-level one is the patcher's"))});
+        ListSignature signature;
+        std::string error;
+        QVERIFY2(ListSignature::parse(
+                     readWholeFile(root + QStringLiteral("/patchlist.sig")).toStdString(),
+                     &signature, &error),
+                 error.c_str());
+        if (serial.isEmpty()) { // the signing time in UTC seconds
+            QVERIFY(signature.serial >= std::uint64_t(before));
+            QVERIFY(signature.serial <= std::uint64_t(std::time(nullptr)));
+        } else {
+            QCOMPARE(signature.serial, std::uint64_t(42));
+        }
+        QVERIFY(signature.verify(readWholeFile(publicKey).toStdString(), patchList.toStdString(),
+                                 folderList.toStdString()));
+    }
+    const PatchkitRun check =
+        runPatchkit({QStringLiteral("check"), QStringLiteral("--key"), publicKey, root});
+    QCOMPARE(check.exitCode, 0);
+    QVERIFY2(check.out.contains("patchlist.sig is valid, serial 42"), check.out.constData());
+    QVERIFY2(!check.out.contains("unlisted"), check.out.constData());
+
+    // Not a private key: nothing written.
+    const QByteArray before2 = readWholeFile(root + QStringLiteral("/patchlist.sig"));
+    const PatchkitRun wrongKey =
+        runPatchkit({QStringLiteral("make"), QStringLiteral("--sign"), publicKey, root});
+    QCOMPARE(wrongKey.exitCode, 3);
+    QVERIFY2(wrongKey.err.contains("nothing was written"), wrongKey.err.constData());
+    QCOMPARE(readWholeFile(root + QStringLiteral("/patchlist.sig")), before2);
+}
+
+void TestPatchkit::checkKeyRefusesBadSignatures_data()
+{
+    QTest::addColumn<QString>("fault");
+    QTest::addColumn<QByteArray>("line");
+    QTest::newRow("missing") << QStringLiteral("remove") << QByteArray("patchlist.sig is missing");
+    QTest::newRow("truncated") << QStringLiteral("truncate")
+                               << QByteArray("patchlist.sig is broken: ");
+    QTest::newRow("another key") << QStringLiteral("other key")
+                                 << QByteArray("patchlist.sig was made by another key");
+    QTest::newRow("list changed after signing")
+        << QStringLiteral("edit list") << QByteArray("patchlist.sig does not match");
+    QTest::newRow("not a key") << QStringLiteral("bad key") << QByteArray();
+}
+
+void TestPatchkit::checkKeyRefusesBadSignatures()
+{
+    QFETCH(QString, fault);
+    QFETCH(QByteArray, line);
+    QTemporaryDir game(QDir::currentPath() + QStringLiteral("/game-XXXXXX"));
+    QTemporaryDir keys(QDir::currentPath() + QStringLiteral("/keys-XXXXXX"));
+    const QString root = game.path();
+    QVERIFY(writeTreeFile(root, "data/a.dat", "a"));
+    for (const char *name : {"own", "other"})
+        QCOMPARE(
+            runPatchkit({QStringLiteral("keygen"), keys.filePath(name + QStringLiteral(".key")),
+                         keys.filePath(name + QStringLiteral(".pem"))})
+                .exitCode,
+            0);
+    const QString signer =
+        keys.filePath(fault == QLatin1String("other key") ? QStringLiteral("other.key")
+                                                          : QStringLiteral("own.key"));
+    QCOMPARE(runPatchkit({QStringLiteral("make"), QStringLiteral("--sign"), signer, root}).exitCode,
+             0);
+    const QString signature = root + QStringLiteral("/patchlist.sig");
+    if (fault == QLatin1String("remove"))
+        QVERIFY(QFile::remove(signature));
+    if (fault == QLatin1String("truncate"))
+        QVERIFY(QFile::resize(signature, QFileInfo(signature).size() - 10));
+    if (fault == QLatin1String("edit list"))
+        QVERIFY(writeTreeFile(root, "folders.txt", "data\nmore\n"));
+    const QString key = fault == QLatin1String("bad key")
+                            ? keys.filePath(QStringLiteral("own.key"))
+                            : keys.filePath(QStringLiteral("own.pem"));
+
+    const PatchkitRun check =
+        runPatchkit({QStringLiteral("check"), QStringLiteral("--key"), key, root});
+    if (line.isEmpty()) {
+        QCOMPARE(check.exitCode, 3);
+        QVERIFY2(check.err.contains("is not an Ed25519 public key"), check.err.constData());
+        return;
+    }
+    QCOMPARE(check.exitCode, 1);
+    QVERIFY2(check.out.contains(line), check.out.constData());
 }
 
 QTEST_GUILESS_MAIN(TestPatchkit)

@@ -34,7 +34,7 @@ private slots:
     void failedFilesStillEnableStart();
     void staleListFilesAreRemovedFirst();
     void cleanupFailureStopsTheRun();
-    void cleanupFailureAtTheEndKeepsStartDisabled();
+    void unsavableListStopsTheRun();
     void filePercentage_data();
     void filePercentage();
     void totalPercentageRounds();
@@ -252,19 +252,16 @@ void tst_PatchRun::cleanupFailureStopsTheRun()
     QVERIFY(!console.out().contains("Downloading"));
 }
 
-void tst_PatchRun::cleanupFailureAtTheEndKeepsStartDisabled()
+void tst_PatchRun::unsavableListStopsTheRun()
 {
-    const QString installation = fixture->upToDateInstallation(QStringLiteral("locked-at-end"));
+    const QString installation = fixture->upToDateInstallation(QStringLiteral("locked-list"));
     ConsoleCapture console(ConsoleCapture::Separate);
     openWindowIn(installation);
-    // After the first cleanup: a folder where folders.txt belongs. Its
-    // download cannot be saved, and the last cleanup cannot remove it.
+    // After the first cleanup: a folder where folders.txt belongs, so the
+    // list cannot be saved and the installation cannot be checked.
     QVERIFY(QDir().mkpath(QStringLiteral("folders.txt/inner")));
     QVERIFY(QTest::qWaitFor(
-        [this] {
-            return text("nameLabel").contains(QStringLiteral("folders.txt")) &&
-                   text("nameLabel").startsWith(QStringLiteral("Cannot"));
-        },
+        [this] { return text("nameLabel") == QLatin1String("Cannot write to the game folder."); },
         runTimeoutMs));
     QTest::qWait(300); // nothing may follow the failed step
     console.stop();
@@ -272,9 +269,10 @@ void tst_PatchRun::cleanupFailureAtTheEndKeepsStartDisabled()
     QVERIFY(!startEnabled());
     QCOMPARE(child<QPushButton>("startGame")->styleSheet(),
              QStringLiteral("border-image:url(:/noprefix/btn_start_1_ds.png);"));
-    QCOMPARE(text("progressLabel"), QStringLiteral("0%")); // the empty-list branch stopped
+    QCOMPARE(text("progressLabel"), QString()); // no worker ran
     QVERIFY(!QFile::exists(QStringLiteral("patchlist.txt")));
-    QVERIFY(console.err().contains("Cannot remove 'folders.txt'"));
+    QVERIFY(QFileInfo(QStringLiteral("folders.txt/inner")).isDir());
+    QVERIFY(console.err().contains("Problem opening save file 'folders.txt'"));
 }
 
 void tst_PatchRun::filePercentage_data()

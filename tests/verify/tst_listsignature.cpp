@@ -1,0 +1,351 @@
+// The signature file's reader and the check of downloaded lists against it.
+// Keys and signatures come from the openssl command line tool, so the
+// patcher's verification is held against an independent Ed25519 signer.
+#include <QCryptographicHash>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+#include <QtEndian>
+#include <QtTest>
+
+#include "tests/support/testfiles.h"
+#include "tests/verify/signatureinvariants.h"
+#include "verify/installedserial.h"
+#include "verify/listsignature.h"
+#include "verify/signedlistcheck.h"
+
+using Outcome = SignedListCheck::Outcome;
+Q_DECLARE_METATYPE(Outcome)
+
+namespace {
+
+const QByteArray patchListText =
+    "data/a.dat 2c26b46b68ffc68ff99b453c1d30413413422d706483bfa0f98a5e886266e7ae\n";
+const QByteArray folderListText = "data\n";
+const QByteArray zeroSignature(128, '0');
+
+QByteArray signatureFile(const QByteArray &keyId, const QByteArray &serial,
+                         const QByteArray &signatureHex)
+{
+    return "corvan2-patch-signature 1\nkey " + keyId + "\nserial " + serial + "\ned25519 " +
+           signatureHex + '\n';
+}
+
+bool openssl(const QStringList &arguments)
+{
+    QProcess process;
+    process.start(QStringLiteral("openssl"), arguments);
+    return process.waitForFinished(30000) && process.exitStatus() == QProcess::NormalExit &&
+           process.exitCode() == 0;
+}
+
+// A key pair in the current directory: <name>.key (private), <name>.pem.
+bool makeKey(const QString &name)
+{
+    return openssl({QStringLiteral("genpkey"), QStringLiteral("-algorithm"),
+                    QStringLiteral("ed25519"), QStringLiteral("-out"), name + ".key"}) &&
+           openssl({QStringLiteral("pkey"), QStringLiteral("-in"), name + ".key",
+                    QStringLiteral("-pubout"), QStringLiteral("-out"), name + ".pem"});
+}
+
+// The message as the format defines it, built here independently.
+QByteArray message(quint64 serial, const QByteArray &patchList, const QByteArray &folderList)
+{
+    QByteArray text("corvan2-patch-lists-v1", 23); // with its NUL
+    char serialBytes[8];
+    qToBigEndian(serial, serialBytes);
+    text.append(serialBytes, 8);
+    text += QCryptographicHash::hash(patchList, QCryptographicHash::Sha256);
+    text += QCryptographicHash::hash(folderList, QCryptographicHash::Sha256);
+    return text;
+}
+
+// patchlist.sig for these lists, signed by openssl with key <name>.key.
+QByteArray signedFile(const QString &keyName, quint64 serial, const QByteArray &patchList,
+                      const QByteArray &folderList)
+{
+    if (!writeTestFile(QStringLiteral("message.bin"), message(serial, patchList, folderList)) ||
+        !openssl({QStringLiteral("pkeyutl"), QStringLiteral("-sign"), QStringLiteral("-rawin"),
+                  QStringLiteral("-inkey"), keyName + ".key", QStringLiteral("-in"),
+                  QStringLiteral("message.bin"), QStringLiteral("-out"),
+                  QStringLiteral("signature.bin")}))
+        return QByteArray();
+    const std::string keyId =
+        ListSignature::keyIdOfPublicKey(readTestFile(keyName + ".pem").toStdString());
+    return signatureFile(QByteArray::fromStdString(keyId), QByteArray::number(serial),
+                         readTestFile(QStringLiteral("signature.bin")).toHex());
+}
+
+} // namespace
+
+class tst_ListSignature : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void init();
+    void parse_data();
+    void parse();
+    void textRoundTrip();
+    void fuzzCorpus_data();
+    void fuzzCorpus();
+    void keyIdNeedsAnEd25519PublicKey_data();
+    void keyIdNeedsAnEd25519PublicKey();
+    void check_data();
+    void check();
+    void recordReplacesALinkWithoutFollowingIt();
+
+private:
+    QString ownKey;
+};
+
+void tst_ListSignature::initTestCase()
+{
+    QVERIFY(makeKey(QStringLiteral("own")));
+    QVERIFY(makeKey(QStringLiteral("other")));
+    ownKey = QString::fromLatin1(readTestFile(QStringLiteral("own.pem")));
+}
+
+void tst_ListSignature::init()
+{
+    for (const char *name : {"patchlist.txt", "folders.txt", "patchlist.sig", "patchlist.serial"})
+        QFile::remove(QString::fromLatin1(name));
+}
+
+void tst_ListSignature::parse_data()
+{
+    QTest::addColumn<QByteArray>("text");
+    QTest::addColumn<bool>("valid");
+    const QByteArray key = "0123456789abcdef";
+    const QByteArray good = signatureFile(key, "1718000000", zeroSignature);
+    QTest::newRow("well formed") << good << true;
+    QTest::newRow("serial 0") << signatureFile(key, "0", zeroSignature) << true;
+    QTest::newRow("largest serial")
+        << signatureFile(key, "9223372036854775807", zeroSignature) << true;
+    QTest::newRow("serial above 2^63-1")
+        << signatureFile(key, "9223372036854775808", zeroSignature) << false;
+    QTest::newRow("serial of 20 digits")
+        << signatureFile(key, "18446744073709551616", zeroSignature) << false;
+    QTest::newRow("serial with leading zero") << signatureFile(key, "01", zeroSignature) << false;
+    QTest::newRow("negative serial") << signatureFile(key, "-1", zeroSignature) << false;
+    QTest::newRow("serial with sign") << signatureFile(key, "+1", zeroSignature) << false;
+    QTest::newRow("empty") << QByteArray() << false;
+    QTest::newRow("other version")
+        << QByteArray(good).replace("signature 1", "signature 2") << false;
+    QTest::newRow("uppercase hex") << signatureFile(key, "1", QByteArray(128, 'A')) << false;
+    QTest::newRow("short signature") << signatureFile(key, "1", QByteArray(126, '0')) << false;
+    QTest::newRow("short key id") << signatureFile("0123", "1", zeroSignature) << false;
+    QTest::newRow("CRLF") << QByteArray(good).replace("\n", "\r\n") << false;
+    QTest::newRow("no final LF") << good.left(good.size() - 1) << false;
+    QTest::newRow("truncated") << good.left(good.size() / 2) << false;
+    QTest::newRow("line after") << good + "comment\n" << false;
+    QTest::newRow("lines swapped") << QByteArray("corvan2-patch-signature 1\nserial 1\nkey " + key +
+                                                 "\ned25519 " + zeroSignature + "\n")
+                                   << false;
+    QTest::newRow("two blanks") << QByteArray(good).replace("serial ", "serial  ") << false;
+    QTest::newRow("NUL inside") << QByteArray(good).replace("serial 1",
+                                                            QByteArray("serial\0001", 8))
+                                << false;
+}
+
+void tst_ListSignature::parse()
+{
+    QFETCH(QByteArray, text);
+    QFETCH(bool, valid);
+    ListSignature signature;
+    std::string error;
+    QCOMPARE(ListSignature::parse(text.toStdString(), &signature, &error), valid);
+    QCOMPARE(error.empty(), valid);
+}
+
+void tst_ListSignature::textRoundTrip()
+{
+    ListSignature signature;
+    signature.keyId = "0123456789abcdef";
+    signature.serial = 1718000000;
+    for (int i = 0; i < 64; ++i)
+        signature.signature += char(i * 5);
+    ListSignature read;
+    std::string error;
+    QVERIFY(ListSignature::parse(signature.text(), &read, &error));
+    QCOMPARE(read.keyId, signature.keyId);
+    QCOMPARE(read.serial, signature.serial);
+    QCOMPARE(read.signature, signature.signature);
+}
+
+// Every input of the fuzz corpus, seeds and inputs that once broke the
+// reader, checked in the normal test run.
+void tst_ListSignature::fuzzCorpus_data()
+{
+    QTest::addColumn<QString>("fileName");
+    const QDir corpus(QStringLiteral(PROJECT_SOURCE_DIR "/tests/data/fuzz-signature"));
+    const QStringList names = corpus.entryList(QDir::Files, QDir::Name);
+    QVERIFY2(!names.isEmpty(), "the fuzz corpus is missing");
+    for (const QString &name : names)
+        QTest::newRow(qPrintable(name)) << corpus.filePath(name);
+}
+
+void tst_ListSignature::fuzzCorpus()
+{
+    QFETCH(QString, fileName);
+    const QByteArray text = readTestFile(fileName);
+    const std::string problem =
+        checkSignatureInvariants(std::string_view(text.constData(), std::size_t(text.size())));
+    QVERIFY2(problem.empty(), problem.c_str());
+}
+
+void tst_ListSignature::keyIdNeedsAnEd25519PublicKey_data()
+{
+    QTest::addColumn<QString>("pemFile");
+    QTest::addColumn<bool>("valid");
+    QTest::newRow("public key") << QStringLiteral("own.pem") << true;
+    QTest::newRow("private key") << QStringLiteral("own.key") << false;
+    QTest::newRow("EC public key") << QStringLiteral("ec.pem") << false;
+    QTest::newRow("nothing") << QStringLiteral("missing.pem") << false;
+}
+
+void tst_ListSignature::keyIdNeedsAnEd25519PublicKey()
+{
+    QFETCH(QString, pemFile);
+    QFETCH(bool, valid);
+    if (pemFile == QLatin1String("ec.pem")) {
+        QVERIFY(
+            openssl({QStringLiteral("genpkey"), QStringLiteral("-algorithm"), QStringLiteral("EC"),
+                     QStringLiteral("-pkeyopt"), QStringLiteral("ec_paramgen_curve:P-256"),
+                     QStringLiteral("-out"), QStringLiteral("ec.key")}));
+        QVERIFY(openssl({QStringLiteral("pkey"), QStringLiteral("-in"), QStringLiteral("ec.key"),
+                         QStringLiteral("-pubout"), QStringLiteral("-out"), pemFile}));
+    }
+    const std::string id = ListSignature::keyIdOfPublicKey(readTestFile(pemFile).toStdString());
+    QCOMPARE(!id.empty(), valid);
+    if (valid)
+        QCOMPARE(id.size(), std::size_t(16));
+}
+
+void tst_ListSignature::check_data()
+{
+    QTest::addColumn<QByteArray>("signature"); // "none": no file
+    QTest::addColumn<QByteArray>("servedPatchList");
+    QTest::addColumn<QByteArray>("servedFolderList");
+    QTest::addColumn<QByteArray>("installedRecord"); // "none": no file
+    QTest::addColumn<Outcome>("outcome");
+    QTest::addColumn<QByteArray>("recordAfter");
+
+    // Rows are built in check(), where the keys exist; this table names them.
+    const QByteArray p = patchListText;
+    const QByteArray f = folderListText;
+    QByteArray changedDigest = p;
+    changedDigest[20] = changedDigest[20] == 'a' ? 'b' : 'a';
+    QTest::newRow("signed set, first start")
+        << QByteArray("own 1000") << p << f << QByteArray("none") << Outcome::Accepted
+        << QByteArray("1000\n");
+    QTest::newRow("same serial again") << QByteArray("own 1000") << p << f << QByteArray("1000\n")
+                                       << Outcome::Accepted << QByteArray("1000\n");
+    QTest::newRow("newer serial") << QByteArray("own 2000") << p << f << QByteArray("1000\n")
+                                  << Outcome::Accepted << QByteArray("2000\n");
+    QTest::newRow("older serial after a newer one")
+        << QByteArray("own 1000") << p << f << QByteArray("2000\n") << Outcome::Older
+        << QByteArray("2000\n");
+    QTest::newRow("damaged record counts as none")
+        << QByteArray("own 5") << p << f << QByteArray("12x\n") << Outcome::Accepted
+        << QByteArray("5\n");
+    QTest::newRow("one digest changed")
+        << QByteArray("own 1000") << changedDigest << f << QByteArray("none") << Outcome::Mismatch
+        << QByteArray("none");
+    QTest::newRow("folder list changed")
+        << QByteArray("own 1000") << p << QByteArray("data\nevil\n") << QByteArray("none")
+        << Outcome::Mismatch << QByteArray("none");
+    QTest::newRow("lists swapped") << QByteArray("own 1000") << f << p << QByteArray("none")
+                                   << Outcome::Mismatch << QByteArray("none");
+    QTest::newRow("serial raised by hand")
+        << QByteArray("own 1000 serial=1001") << p << f << QByteArray("none") << Outcome::Mismatch
+        << QByteArray("none");
+    QTest::newRow("made by another key") << QByteArray("other 1000") << p << f << QByteArray("none")
+                                         << Outcome::ForeignKey << QByteArray("none");
+    QTest::newRow("another key under our key id")
+        << QByteArray("other 1000 keyid=own") << p << f << QByteArray("none") << Outcome::Mismatch
+        << QByteArray("none");
+    QTest::newRow("signature removed") << QByteArray("none") << p << f << QByteArray("1000\n")
+                                       << Outcome::Missing << QByteArray("1000\n");
+    QTest::newRow("signature truncated")
+        << QByteArray("own 1000 truncate") << p << f << QByteArray("none") << Outcome::Broken
+        << QByteArray("none");
+    QTest::newRow("empty signature file") << QByteArray("empty") << p << f << QByteArray("none")
+                                          << Outcome::Broken << QByteArray("none");
+}
+
+void tst_ListSignature::check()
+{
+    QFETCH(QByteArray, signature);
+    QFETCH(QByteArray, servedPatchList);
+    QFETCH(QByteArray, servedFolderList);
+    QFETCH(QByteArray, installedRecord);
+    QFETCH(Outcome, outcome);
+    QFETCH(QByteArray, recordAfter);
+
+    // "key serial [serial=N] [keyid=key] [truncate]": signed over the
+    // original lists, then altered as named.
+    if (signature == "empty") {
+        QVERIFY(writeTestFile(QStringLiteral("patchlist.sig"), QByteArray()));
+    } else if (signature != "none") {
+        const QList<QByteArray> words = signature.split(' ');
+        QByteArray file = signedFile(QString::fromLatin1(words[0]), words[1].toULongLong(),
+                                     patchListText, folderListText);
+        QVERIFY(!file.isEmpty());
+        for (const QByteArray &word : words.mid(2)) {
+            if (word.startsWith("serial="))
+                file.replace("serial " + words[1], "serial " + word.mid(7));
+            if (word.startsWith("keyid=")) {
+                const QByteArray theirs = QByteArray::fromStdString(ListSignature::keyIdOfPublicKey(
+                    readTestFile(QString::fromLatin1(words[0]) + ".pem").toStdString()));
+                const QByteArray ours = QByteArray::fromStdString(
+                    ListSignature::keyIdOfPublicKey(ownKey.toStdString()));
+                file.replace(theirs, ours);
+            }
+            if (word == "truncate")
+                file.chop(40);
+        }
+        QVERIFY(writeTestFile(QStringLiteral("patchlist.sig"), file));
+    }
+    QVERIFY(writeTestFile(QStringLiteral("patchlist.txt"), servedPatchList));
+    QVERIFY(writeTestFile(QStringLiteral("folders.txt"), servedFolderList));
+    if (installedRecord != "none")
+        QVERIFY(writeTestFile(QStringLiteral("patchlist.serial"), installedRecord));
+
+    SignedListCheck check(ownKey.toStdString());
+    QCOMPARE(check.run(), outcome == Outcome::Accepted);
+    QCOMPARE(check.outcome(), outcome);
+    QCOMPARE(check.errorString().empty(), outcome == Outcome::Accepted);
+    QCOMPARE(check.playerSentence().empty(), outcome == Outcome::Accepted);
+    if (outcome == Outcome::Older)
+        QVERIFY2(check.errorString().find("older than the installed version") != std::string::npos,
+                 check.errorString().c_str());
+    QCOMPARE(QFile::exists(QStringLiteral("patchlist.serial")), recordAfter != "none");
+    if (recordAfter != "none")
+        QCOMPARE(readTestFile(QStringLiteral("patchlist.serial")), recordAfter);
+    QVERIFY(!QFile::exists(QStringLiteral("patchlist.serial.new")));
+}
+
+void tst_ListSignature::recordReplacesALinkWithoutFollowingIt()
+{
+    QVERIFY(writeTestFile(QStringLiteral("elsewhere.txt"), "precious\n"));
+    QVERIFY(QFile::link(QStringLiteral("elsewhere.txt"), QStringLiteral("patchlist.serial")));
+    // A planted link under the scratch name is removed, not written through.
+    QVERIFY(QFile::link(QStringLiteral("elsewhere.txt"), QStringLiteral("patchlist.serial.new")));
+    // Read through a link, the record would say "precious": none.
+    QCOMPARE(InstalledSerial::read(), quint64(0));
+
+    std::string error;
+    QVERIFY2(InstalledSerial::write(77, &error), error.c_str());
+    QCOMPARE(readTestFile(QStringLiteral("elsewhere.txt")), QByteArray("precious\n"));
+    QVERIFY(!QFileInfo(QStringLiteral("patchlist.serial")).isSymLink());
+    QCOMPARE(readTestFile(QStringLiteral("patchlist.serial")), QByteArray("77\n"));
+    QCOMPARE(InstalledSerial::read(), quint64(77));
+    QVERIFY(!QFileInfo::exists(QStringLiteral("patchlist.serial.new")));
+    QFile::remove(QStringLiteral("patchlist.serial"));
+}
+
+QTEST_GUILESS_MAIN(tst_ListSignature)
+#include "tst_listsignature.moc"

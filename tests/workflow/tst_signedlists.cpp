@@ -1,0 +1,267 @@
+// Signed patch lists end to end: the real executable, built with a test key,
+// against nginx serving a game that the operator kit signed.
+#include <QApplication>
+#include <QDirIterator>
+#include <QLabel>
+#include <QMap>
+#include <QProcess>
+#include <QPushButton>
+#include <QtTest>
+
+#include "app/mainwindow.h"
+#include "tests/support/consolecapture.h"
+#include "tests/workflow/patchrunfixture.h"
+
+namespace {
+
+const int runTimeoutMs = 120000;
+
+// Every file of a folder with its content: the installation before and after.
+QMap<QString, QByteArray> snapshot(const QString &root)
+{
+    QMap<QString, QByteArray> files;
+    QDirIterator it(root, QDir::Files | QDir::Dirs | QDir::Hidden | QDir::NoDotAndDotDot,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        files.insert(QDir(root).relativeFilePath(path),
+                     it.fileInfo().isDir() ? QByteArray("<folder>") : readTestFile(path));
+    }
+    return files;
+}
+
+QByteArray runPatchkit(const QStringList &arguments)
+{
+    QProcess process;
+    process.setProcessChannelMode(QProcess::MergedChannels);
+    process.start(QStringLiteral(PATCHKIT_PROGRAM), arguments);
+    if (!process.waitForFinished(60000) || process.exitCode() != 0)
+        return "failed: " + process.readAll();
+    return QByteArray();
+}
+
+} // namespace
+
+class tst_SignedLists : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void cleanupTestCase();
+    void init();
+    void signedSetIsAccepted();
+    void refusedSetChangesNothing_data();
+    void refusedSetChangesNothing();
+    void olderSerialAfterANewerOneIsRefused();
+    void refusalIsTheWindowsErrorState();
+
+private:
+    // Makes and signs the served lists afresh.
+    bool publish(quint64 serial, const QString &privateKey = QStringLiteral(E2E_PRIVATE_KEY));
+    // Runs the real patcher in the installation until its run has ended
+    // (the list files are gone again), then closes it.
+    bool runPatcher(const QString &installation);
+    QString installationPath(const QString &name) const;
+
+    PatchRunFixture *fixture = nullptr;
+    QString testRoot;
+    QString otherKey;
+    QByteArray out;
+    QByteArray err;
+};
+
+void tst_SignedLists::initTestCase()
+{
+    testRoot = QDir::currentPath();
+    fixture = new PatchRunFixture;
+    QVERIFY2(fixture->start(), qPrintable(fixture->errorString()));
+    otherKey = testRoot + QStringLiteral("/other.key");
+    QCOMPARE(runPatchkit({QStringLiteral("keygen"), otherKey, testRoot + "/other.pem"}),
+             QByteArray());
+}
+
+void tst_SignedLists::cleanupTestCase()
+{
+    delete fixture;
+}
+
+void tst_SignedLists::init()
+{
+    QDir::setCurrent(testRoot);
+    QVERIFY(publish(2000));
+}
+
+bool tst_SignedLists::publish(quint64 serial, const QString &privateKey)
+{
+    const QByteArray problem = runPatchkit(
+        {QStringLiteral("make"), QStringLiteral("--quiet"), QStringLiteral("--sign"), privateKey,
+         QStringLiteral("--serial"), QString::number(serial), fixture->gameRoot()});
+    if (!problem.isEmpty())
+        qWarning("%s", problem.constData());
+    return problem.isEmpty();
+}
+
+QString tst_SignedLists::installationPath(const QString &name) const
+{
+    return testRoot + QLatin1Char('/') + name;
+}
+
+bool tst_SignedLists::runPatcher(const QString &installation)
+{
+    const QString outFile = installation + QStringLiteral(".out");
+    const QString errFile = installation + QStringLiteral(".err");
+    QProcess patcher;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    patcher.setProcessEnvironment(environment);
+    patcher.setWorkingDirectory(installation);
+    patcher.setStandardOutputFile(outFile);
+    patcher.setStandardErrorFile(errFile);
+    patcher.start(QStringLiteral(PATCHER_EXECUTABLE), QStringList());
+    if (!patcher.waitForStarted())
+        return false;
+    const auto ended = [&] {
+        const QByteArray text = readTestFile(outFile);
+        return (text.contains("patchlist.sig") ||
+                readTestFile(errFile).contains("patchlist.sig")) &&
+               (text.contains("Succeeded.\n") || readTestFile(errFile).contains("Failed: ")) &&
+               !QFile::exists(installation + QStringLiteral("/patchlist.txt")) &&
+               !QFile::exists(installation + QStringLiteral("/folders.txt")) &&
+               !QFile::exists(installation + QStringLiteral("/patchlist.sig"));
+    };
+    (void)QTest::qWaitFor([&] { return ended() || patcher.state() != QProcess::Running; },
+                          runTimeoutMs);
+    const bool runEnded = ended();
+    // The patcher stays open after its run, waiting for the player.
+    const bool stillRunning = patcher.state() == QProcess::Running;
+    patcher.terminate();
+    patcher.waitForFinished(30000);
+    out = readTestFile(outFile);
+    err = readTestFile(errFile);
+    QFile::remove(outFile);
+    QFile::remove(errFile);
+    return runEnded && stillRunning;
+}
+
+void tst_SignedLists::signedSetIsAccepted()
+{
+    const QString installation = fixture->upToDateInstallation(QStringLiteral("accepted"));
+    QDir(installation + QStringLiteral("/data")).removeRecursively();
+    QVERIFY(writeTestFile(installation + QStringLiteral("/README"), "older\n"));
+
+    QVERIFY(runPatcher(installation));
+    QVERIFY2(!err.contains("Failed"), err.constData());
+    QVERIFY2(out.contains("Downloading " E2E_URL "patchlist.sig"), out.constData());
+    for (const QString &path : fixture->listedPaths())
+        QVERIFY2(readTestFile(installation + QLatin1Char('/') + path) ==
+                     readTestFile(fixture->served(path)),
+                 qPrintable(path));
+    QCOMPARE(readTestFile(installation + QStringLiteral("/patchlist.serial")),
+             QByteArray("2000\n"));
+
+    // The same set at the next start: accepted again, nothing fetched.
+    QVERIFY(runPatcher(installation));
+    QVERIFY2(!err.contains("Failed"), err.constData());
+    QCOMPARE(out.count("Downloading "), 3);
+}
+
+void tst_SignedLists::refusedSetChangesNothing_data()
+{
+    QTest::addColumn<QString>("fault");
+    QTest::addColumn<QByteArray>("failedLine");
+    QTest::newRow("one digest changed")
+        << QStringLiteral("digest")
+        << QByteArray("Failed: the signature in patchlist.sig does not match patchlist.txt and "
+                      "folders.txt\n");
+    QTest::newRow("signature removed")
+        << QStringLiteral("remove")
+        << QByteArray("Failed: patchlist.sig is missing; the patch lists are not signed\n");
+    QTest::newRow("signature truncated")
+        << QStringLiteral("truncate") << QByteArray("Failed: patchlist.sig is broken: ");
+    QTest::newRow("made by another key")
+        << QStringLiteral("other key")
+        << QByteArray("Failed: patchlist.sig was made by another key");
+}
+
+void tst_SignedLists::refusedSetChangesNothing()
+{
+    QFETCH(QString, fault);
+    QFETCH(QByteArray, failedLine);
+    const QString signature = fixture->served(QStringLiteral("patchlist.sig"));
+    if (fault == QLatin1String("digest")) {
+        // The listed digest of a file the installation lacks: an attacker's
+        // build of it would be fetched if the list were taken.
+        const QString list = fixture->served(QStringLiteral("patchlist.txt"));
+        QByteArray text = readTestFile(list);
+        const int at = text.indexOf("README ") + 7;
+        text[at] = text[at] == '0' ? '1' : '0';
+        QVERIFY(writeTestFile(list, text));
+    } else if (fault == QLatin1String("remove")) {
+        QVERIFY(QFile::remove(signature));
+    } else if (fault == QLatin1String("truncate")) {
+        QVERIFY(QFile::resize(signature, QFileInfo(signature).size() / 2));
+    } else {
+        QVERIFY(publish(2000, otherKey));
+    }
+    const QString installation =
+        fixture->upToDateInstallation(QStringLiteral("refused-") + QTest::currentDataTag());
+    QDir(installation + QStringLiteral("/data/maps")).removeRecursively();
+    QVERIFY(writeTestFile(installation + QStringLiteral("/README"), "older\n"));
+    const QMap<QString, QByteArray> before = snapshot(installation);
+
+    QVERIFY2(runPatcher(installation), err.constData());
+    QVERIFY2(err.contains(failedLine), err.constData());
+    QCOMPARE(out.count("Downloading "), 3); // the lists and their signature, nothing else
+    QCOMPARE(snapshot(installation), before);
+}
+
+void tst_SignedLists::olderSerialAfterANewerOneIsRefused()
+{
+    const QString installation = fixture->upToDateInstallation(QStringLiteral("rollback"));
+    QVERIFY(publish(3000));
+    QVERIFY(runPatcher(installation));
+    QVERIFY2(!err.contains("Failed"), err.constData());
+    QCOMPARE(readTestFile(installation + QStringLiteral("/patchlist.serial")),
+             QByteArray("3000\n"));
+
+    // An old signed set replayed, one that would bring an old README back.
+    QVERIFY(writeTestFile(fixture->served(QStringLiteral("README")), "the version with holes\n"));
+    QVERIFY(publish(2000));
+    const QMap<QString, QByteArray> before = snapshot(installation);
+    QVERIFY(runPatcher(installation));
+    QVERIFY2(err.contains("Failed: the patch lists (serial 2000) are older than the installed "
+                          "version (serial 3000)\n"),
+             err.constData());
+    QCOMPARE(out.count("Downloading "), 3);
+    QCOMPARE(snapshot(installation), before);
+    QVERIFY(fixture->generate()); // the sample README back for later tests
+}
+
+// In process, where the widgets can be read: the error state itself.
+void tst_SignedLists::refusalIsTheWindowsErrorState()
+{
+    QVERIFY(QFile::remove(fixture->served(QStringLiteral("patchlist.sig"))));
+    const QString installation = fixture->upToDateInstallation(QStringLiteral("window"));
+    QFile::remove(installation + QStringLiteral("/README"));
+    QDir::setCurrent(installation);
+    ConsoleCapture console(ConsoleCapture::Merged);
+    MainWindow window;
+    window.show();
+    auto *nameLabel = window.findChild<QLabel *>(QStringLiteral("nameLabel"));
+    auto *startGame = window.findChild<QPushButton *>(QStringLiteral("startGame"));
+    QVERIFY(QTest::qWaitFor([&] { return nameLabel->text().endsWith(QLatin1Char('.')); },
+                            runTimeoutMs));
+    QTest::qWait(500); // nothing else may follow
+    console.stop();
+    QCOMPARE(nameLabel->text(), QStringLiteral("The patch list is not signed."));
+    QVERIFY(!startGame->isEnabled());
+    QVERIFY(startGame->styleSheet().contains(QStringLiteral("btn_start_1_ds.png")));
+    QVERIFY(console.out().contains("Failed: patchlist.sig is missing"));
+    QVERIFY(!QFile::exists(QStringLiteral("README")));
+    QVERIFY(!QFile::exists(QStringLiteral("patchlist.txt")));
+    QDir::setCurrent(testRoot);
+}
+
+QTEST_MAIN(tst_SignedLists)
+#include "tst_signedlists.moc"

@@ -1,0 +1,199 @@
+#include "tools/listsigner.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+
+namespace {
+
+struct BioFree
+{
+    void operator()(BIO *bio) const { BIO_free(bio); }
+};
+struct ContextFree
+{
+    void operator()(EVP_PKEY_CTX *context) const { EVP_PKEY_CTX_free(context); }
+};
+struct MdContextFree
+{
+    void operator()(EVP_MD_CTX *context) const { EVP_MD_CTX_free(context); }
+};
+using BioPointer = std::unique_ptr<BIO, BioFree>;
+
+std::string opensslError(const std::string &what)
+{
+    char text[256] = "unknown error";
+    if (const unsigned long code = ERR_get_error())
+        ERR_error_string_n(code, text, sizeof text);
+    ERR_clear_error();
+    return what + ": " + text;
+}
+
+std::string memoryText(BIO *bio)
+{
+    char *data = nullptr;
+    const long size = BIO_get_mem_data(bio, &data);
+    return size > 0 ? std::string(data, static_cast<std::size_t>(size)) : std::string();
+}
+
+bool writeAll(int fd, const std::string &text)
+{
+    std::size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        done += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+// An encrypted key fails to load rather than prompting on a terminal that a
+// script may not have.
+int noPassphrase(char *, int, int, void *)
+{
+    return 0;
+}
+
+std::string rawPublicKey(EVP_PKEY *key)
+{
+    unsigned char raw[32];
+    std::size_t size = sizeof raw;
+    if (EVP_PKEY_get_raw_public_key(key, raw, &size) != 1)
+        return std::string();
+    return std::string(reinterpret_cast<const char *>(raw), size);
+}
+
+} // namespace
+
+bool ListSigner::generateKeyPair(const std::string &privatePath, const std::string &publicPath,
+                                 std::string *error, std::string *keyId)
+{
+    std::unique_ptr<EVP_PKEY_CTX, ContextFree> context(
+        EVP_PKEY_CTX_new_id(EVP_PKEY_ED25519, nullptr));
+    EVP_PKEY *generated = nullptr;
+    if (!context || EVP_PKEY_keygen_init(context.get()) != 1 ||
+        EVP_PKEY_keygen(context.get(), &generated) != 1) {
+        *error = opensslError("cannot generate an Ed25519 key");
+        return false;
+    }
+    const std::shared_ptr<EVP_PKEY> key(generated, EVP_PKEY_free);
+
+    const BioPointer privateBio(BIO_new(BIO_s_mem()));
+    const BioPointer publicBio(BIO_new(BIO_s_mem()));
+    if (!privateBio || !publicBio ||
+        PEM_write_bio_PrivateKey(privateBio.get(), key.get(), nullptr, nullptr, 0, nullptr,
+                                 nullptr) != 1 ||
+        PEM_write_bio_PUBKEY(publicBio.get(), key.get()) != 1) {
+        *error = opensslError("cannot write the key as PEM");
+        return false;
+    }
+
+    // O_EXCL: an existing key is never overwritten, and a link planted under
+    // either name is not followed.
+    const struct
+    {
+        const std::string &path;
+        mode_t mode;
+        std::string text;
+    } files[] = {
+        {privatePath, 0600, memoryText(privateBio.get())},
+        {publicPath, 0644, memoryText(publicBio.get())},
+    };
+    int created[2] = {-1, -1};
+    const auto giveUp = [&](const std::string &message) {
+        for (int i = 0; i < 2; ++i) {
+            if (created[i] >= 0) {
+                ::close(created[i]);
+                ::unlink(files[i].path.c_str());
+            }
+        }
+        *error = message;
+        return false;
+    };
+    for (int i = 0; i < 2; ++i) {
+        created[i] =
+            ::open(files[i].path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, files[i].mode);
+        if (created[i] < 0) {
+            const std::string reason = std::strerror(errno);
+            created[i] = -1;
+            return giveUp("cannot create " + files[i].path + ": " + reason);
+        }
+    }
+    for (int i = 0; i < 2; ++i) {
+        // The umask may take rights away, never add them; the private key's
+        // mode is set outright all the same.
+        if ((i == 0 && ::fchmod(created[i], 0600) != 0) || !writeAll(created[i], files[i].text) ||
+            ::fsync(created[i]) != 0)
+            return giveUp("cannot write " + files[i].path + ": " + std::strerror(errno));
+    }
+    for (int i = 0; i < 2; ++i) {
+        if (::close(created[i]) != 0) {
+            created[i] = -1;
+            return giveUp("cannot write " + files[i].path + ": " + std::strerror(errno));
+        }
+        created[i] = -1;
+    }
+    if (keyId)
+        *keyId = ListSignature::keyIdOfRawKey(rawPublicKey(key.get()));
+    return true;
+}
+
+bool ListSigner::loadPrivateKey(const std::string &path, std::string *error)
+{
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        *error = "cannot read " + path + ": " + std::strerror(errno);
+        return false;
+    }
+    const std::string pem((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const BioPointer bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+    EVP_PKEY *loaded =
+        bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, noPassphrase, nullptr) : nullptr;
+    if (!loaded) {
+        *error = opensslError(path + " is not an unencrypted private key in PEM form");
+        return false;
+    }
+    std::shared_ptr<EVP_PKEY> candidate(loaded, EVP_PKEY_free);
+    if (EVP_PKEY_id(loaded) != EVP_PKEY_ED25519) {
+        *error = path + " is not an Ed25519 key";
+        return false;
+    }
+    key = std::move(candidate);
+    keyId = ListSignature::keyIdOfRawKey(rawPublicKey(key.get()));
+    return true;
+}
+
+bool ListSigner::sign(std::uint64_t serial, std::string_view patchList, std::string_view folderList,
+                      ListSignature *signature, std::string *error) const
+{
+    const std::string message = ListSignature::signedMessage(serial, patchList, folderList);
+    std::unique_ptr<EVP_MD_CTX, MdContextFree> context(EVP_MD_CTX_new());
+    unsigned char bytes[64];
+    std::size_t size = sizeof bytes;
+    // Ed25519 hashes the message itself: no digest is named (nullptr).
+    if (!key || !context ||
+        EVP_DigestSignInit(context.get(), nullptr, nullptr, nullptr, key.get()) != 1 ||
+        EVP_DigestSign(context.get(), bytes, &size,
+                       reinterpret_cast<const unsigned char *>(message.data()),
+                       message.size()) != 1) {
+        *error = opensslError("cannot sign the lists");
+        return false;
+    }
+    signature->keyId = keyId;
+    signature->serial = serial;
+    signature->signature.assign(reinterpret_cast<const char *>(bytes), size);
+    return true;
+}

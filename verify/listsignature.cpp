@@ -1,0 +1,212 @@
+#include "verify/listsignature.h"
+
+#include <memory>
+
+#include <openssl/bio.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+
+namespace {
+
+// Part of every signed message, so that a signature made for anything else
+// with the same key never passes as one over patch lists, and a later format
+// cannot be confused with this one.
+constexpr std::string_view messagePrefix("corvan2-patch-lists-v1\0", 23);
+constexpr std::string_view firstLine = "corvan2-patch-signature 1";
+constexpr std::uint64_t largestSerial = 9223372036854775807ULL; // 2^63 - 1
+constexpr std::size_t signatureSize = 64;
+constexpr std::size_t keyIdSize = 8;
+
+struct KeyFree
+{
+    void operator()(EVP_PKEY *key) const { EVP_PKEY_free(key); }
+};
+struct BioFree
+{
+    void operator()(BIO *bio) const { BIO_free(bio); }
+};
+struct MdContextFree
+{
+    void operator()(EVP_MD_CTX *context) const { EVP_MD_CTX_free(context); }
+};
+using KeyPointer = std::unique_ptr<EVP_PKEY, KeyFree>;
+
+std::string sha256(std::string_view data)
+{
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int size = 0;
+    if (EVP_Digest(data.data(), data.size(), digest, &size, EVP_sha256(), nullptr) != 1)
+        return std::string();
+    return std::string(reinterpret_cast<const char *>(digest), size);
+}
+
+std::string hexText(std::string_view bytes)
+{
+    static const char digits[] = "0123456789abcdef";
+    std::string text;
+    text.reserve(bytes.size() * 2);
+    for (const char c : bytes) {
+        const unsigned char byte = static_cast<unsigned char>(c);
+        text += digits[byte >> 4];
+        text += digits[byte & 0x0f];
+    }
+    return text;
+}
+
+int hexValue(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    return -1;
+}
+
+// Lowercase only: one text per value.
+bool fromHex(std::string_view text, std::size_t byteCount, std::string *bytes)
+{
+    if (text.size() != byteCount * 2)
+        return false;
+    bytes->clear();
+    for (std::size_t i = 0; i < text.size(); i += 2) {
+        const int high = hexValue(text[i]);
+        const int low = hexValue(text[i + 1]);
+        if (high < 0 || low < 0)
+            return false;
+        *bytes += static_cast<char>(high << 4 | low);
+    }
+    return true;
+}
+
+// The next LF-ended line, which must start with the given word and a blank.
+bool takeField(std::string_view *text, std::string_view word, std::string_view *value)
+{
+    const std::size_t end = text->find('\n');
+    if (end == std::string_view::npos)
+        return false;
+    const std::string_view line = text->substr(0, end);
+    text->remove_prefix(end + 1);
+    if (line.size() <= word.size() || line.compare(0, word.size(), word) != 0 ||
+        line[word.size()] != ' ')
+        return false;
+    *value = line.substr(word.size() + 1);
+    return true;
+}
+
+KeyPointer ed25519KeyFromPem(std::string_view pem)
+{
+    if (pem.empty() || pem.size() > 64 * 1024)
+        return nullptr;
+    std::unique_ptr<BIO, BioFree> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+    if (!bio)
+        return nullptr;
+    KeyPointer key(PEM_read_bio_PUBKEY(bio.get(), nullptr, nullptr, nullptr));
+    if (!key || EVP_PKEY_id(key.get()) != EVP_PKEY_ED25519)
+        return nullptr;
+    return key;
+}
+
+} // namespace
+
+bool ListSignature::parse(std::string_view text, ListSignature *result, std::string *error)
+{
+    const auto refuse = [error](const char *reason) {
+        *error = reason;
+        return false;
+    };
+    if (text.size() > maximumFileSize)
+        return refuse("longer than any signature file");
+    const std::size_t firstEnd = text.find('\n');
+    if (firstEnd == std::string_view::npos || text.substr(0, firstEnd) != firstLine) {
+        if (text.compare(0, 24, firstLine.substr(0, 24)) == 0)
+            return refuse("a format version this patcher does not know");
+        return refuse("not a patch list signature file");
+    }
+    text.remove_prefix(firstEnd + 1);
+
+    std::string_view keyText;
+    std::string_view serialText;
+    std::string_view signatureText;
+    ListSignature parsed;
+    std::string keyBytes;
+    if (!takeField(&text, "key", &keyText) || !fromHex(keyText, keyIdSize, &keyBytes))
+        return refuse("the key line is missing or malformed");
+    if (!takeField(&text, "serial", &serialText) || !parseSerial(serialText, &parsed.serial))
+        return refuse("the serial line is missing or malformed");
+    if (!takeField(&text, "ed25519", &signatureText) ||
+        !fromHex(signatureText, signatureSize, &parsed.signature))
+        return refuse("the signature line is missing or malformed");
+    if (!text.empty())
+        return refuse("text after the signature line");
+    parsed.keyId = std::string(keyText);
+    *result = std::move(parsed);
+    return true;
+}
+
+bool ListSignature::parseSerial(std::string_view text, std::uint64_t *serial)
+{
+    if (text.empty() || text.size() > 19 || (text.size() > 1 && text[0] == '0'))
+        return false;
+    std::uint64_t value = 0;
+    for (const char c : text) {
+        if (c < '0' || c > '9')
+            return false;
+        value = value * 10 + static_cast<std::uint64_t>(c - '0'); // 19 digits fit in 64 bits
+    }
+    if (value > largestSerial)
+        return false;
+    *serial = value;
+    return true;
+}
+
+std::string ListSignature::text() const
+{
+    return std::string(firstLine) + "\nkey " + keyId + "\nserial " + std::to_string(serial) +
+           "\ned25519 " + hexText(signature) + '\n';
+}
+
+std::string ListSignature::signedMessage(std::uint64_t serial, std::string_view patchList,
+                                         std::string_view folderList)
+{
+    std::string message(messagePrefix);
+    for (int shift = 56; shift >= 0; shift -= 8)
+        message += static_cast<char>((serial >> shift) & 0xff);
+    message += sha256(patchList);
+    message += sha256(folderList);
+    return message;
+}
+
+std::string ListSignature::keyIdOfRawKey(std::string_view rawPublicKey)
+{
+    return hexText(sha256(rawPublicKey).substr(0, keyIdSize));
+}
+
+std::string ListSignature::keyIdOfPublicKey(std::string_view publicKeyPem)
+{
+    const KeyPointer key = ed25519KeyFromPem(publicKeyPem);
+    if (!key)
+        return std::string();
+    unsigned char raw[32];
+    std::size_t size = sizeof raw;
+    if (EVP_PKEY_get_raw_public_key(key.get(), raw, &size) != 1)
+        return std::string();
+    return keyIdOfRawKey(std::string_view(reinterpret_cast<const char *>(raw), size));
+}
+
+bool ListSignature::verify(std::string_view publicKeyPem, std::string_view patchList,
+                           std::string_view folderList) const
+{
+    if (signature.size() != signatureSize)
+        return false;
+    const KeyPointer key = ed25519KeyFromPem(publicKeyPem);
+    std::unique_ptr<EVP_MD_CTX, MdContextFree> context(EVP_MD_CTX_new());
+    if (!key || !context)
+        return false;
+    const std::string message = signedMessage(serial, patchList, folderList);
+    // Ed25519 hashes the message itself: no digest is named (nullptr).
+    return EVP_DigestVerifyInit(context.get(), nullptr, nullptr, nullptr, key.get()) == 1 &&
+           EVP_DigestVerify(
+               context.get(), reinterpret_cast<const unsigned char *>(signature.data()),
+               signature.size(), reinterpret_cast<const unsigned char *>(message.data()),
+               message.size()) == 1;
+}

@@ -1,0 +1,51 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+/// The signature file served beside the two lists, patchlist.sig. It says
+/// which key signed which serial of which lists, as four LF-ended lines:
+///
+///     corvan2-patch-signature 1
+///     key <16 lowercase hex digits: the signing key's id>
+///     serial <decimal, no leading zero, at most 2^63 - 1>
+///     ed25519 <128 lowercase hex digits: the signature>
+///
+/// The signature is Ed25519 (RFC 8032, pure) over signedMessage(): a fixed
+/// domain prefix, the serial and the SHA-256 of the exact bytes of
+/// patchlist.txt and of folders.txt. The key id is the first 8 bytes of the
+/// SHA-256 of the raw 32-byte public key; it is not secret and not trusted,
+/// it only tells "another key" apart from "lists changed" in messages.
+class ListSignature
+{
+public:
+    static constexpr const char *fileName = "patchlist.sig";
+    static constexpr std::size_t maximumFileSize = 1024;
+
+    std::string keyId; // 16 lowercase hex digits
+    std::uint64_t serial = 0;
+    std::string signature; // 64 raw bytes
+
+    // Strict: anything but the four lines above is refused, with the reason
+    // in *error.
+    static bool parse(std::string_view text, ListSignature *result, std::string *error);
+    std::string text() const;
+
+    // A serial as the file writes it: decimal, no sign, no leading zero,
+    // at most 2^63 - 1.
+    static bool parseSerial(std::string_view text, std::uint64_t *serial);
+
+    static std::string signedMessage(std::uint64_t serial, std::string_view patchList,
+                                     std::string_view folderList);
+    static std::string keyIdOfRawKey(std::string_view rawPublicKey);
+
+    // The id of an Ed25519 public key in PEM form; empty when the text holds
+    // no such key.
+    static std::string keyIdOfPublicKey(std::string_view publicKeyPem);
+
+    // True when the signature is valid for these lists under this key (PEM).
+    // The key id in the file plays no part here.
+    bool verify(std::string_view publicKeyPem, std::string_view patchList,
+                std::string_view folderList) const;
+};

@@ -1,0 +1,6 @@
+#include "verify/patchlistpublickey.h"
+
+const char *patchListPublicKey()
+{
+    return "";
+}

@@ -1,0 +1,120 @@
+#include "verify/signedlistcheck.h"
+
+#include <filesystem>
+#include <fstream>
+#include <system_error>
+#include <utility>
+
+#include "verify/installedserial.h"
+#include "verify/listreader.h"
+#include "verify/listsignature.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// At most limit + 1 bytes: enough to tell an oversized file from a fitting one.
+bool readSmallFile(const char *name, std::size_t limit, std::string *text)
+{
+    std::error_code error;
+    if (!fs::is_regular_file(fs::status(name, error)) || error)
+        return false;
+    std::ifstream in(name, std::ios::binary);
+    if (!in)
+        return false;
+    text->resize(limit + 1);
+    in.read(&(*text)[0], static_cast<std::streamsize>(text->size()));
+    text->resize(static_cast<std::size_t>(in.gcount()));
+    return true;
+}
+
+} // namespace
+
+SignedListCheck::SignedListCheck(std::string publicKeyPem)
+    : publicKeyPem(std::move(publicKeyPem))
+{}
+
+bool SignedListCheck::refuse(Outcome why, std::string reasonDetail)
+{
+    result = why;
+    detail = std::move(reasonDetail);
+    return false;
+}
+
+bool SignedListCheck::run()
+{
+    std::string signatureText;
+    if (!readSmallFile(ListSignature::fileName, ListSignature::maximumFileSize, &signatureText))
+        return refuse(Outcome::Missing);
+    ListSignature signature;
+    std::string parseError;
+    if (!ListSignature::parse(signatureText, &signature, &parseError))
+        return refuse(Outcome::Broken, parseError);
+    listSerial = signature.serial;
+
+    const std::string ownKeyId = ListSignature::keyIdOfPublicKey(publicKeyPem);
+    if (signature.keyId != ownKeyId)
+        return refuse(Outcome::ForeignKey,
+                      "key " + signature.keyId + ", this patcher trusts key " + ownKeyId);
+    const std::string patchList = ListReader::readWholeFile("patchlist.txt");
+    const std::string folderList = ListReader::readWholeFile("folders.txt");
+    if (!signature.verify(publicKeyPem, patchList, folderList))
+        return refuse(Outcome::Mismatch);
+
+    const std::uint64_t installed = InstalledSerial::read();
+    if (signature.serial < installed)
+        return refuse(Outcome::Older, std::to_string(installed));
+    // The same set comes again at every start: an equal serial passes, and
+    // its record stays as it is.
+    if (signature.serial > installed) {
+        std::string writeError;
+        if (!InstalledSerial::write(signature.serial, &writeError))
+            return refuse(Outcome::RecordFailed, writeError);
+    }
+    result = Outcome::Accepted;
+    return true;
+}
+
+std::string SignedListCheck::errorString() const
+{
+    const std::string file = ListSignature::fileName;
+    switch (result) {
+    case Outcome::Accepted:
+        return std::string();
+    case Outcome::Missing:
+        return file + " is missing; the patch lists are not signed";
+    case Outcome::Broken:
+        return file + " is broken: " + detail;
+    case Outcome::ForeignKey:
+        return file + " was made by another key (" + detail + ")";
+    case Outcome::Mismatch:
+        return "the signature in " + file + " does not match patchlist.txt and folders.txt";
+    case Outcome::Older:
+        return "the patch lists (serial " + std::to_string(listSerial) +
+               ") are older than the installed version (serial " + detail + ")";
+    case Outcome::RecordFailed:
+        return "cannot record the installed version: " + detail;
+    }
+    return std::string();
+}
+
+std::string SignedListCheck::playerSentence() const
+{
+    switch (result) {
+    case Outcome::Accepted:
+        return std::string();
+    case Outcome::Missing:
+        return "The patch list is not signed.";
+    case Outcome::Broken:
+        return "The patch list signature is broken.";
+    case Outcome::ForeignKey:
+        return "Patch list signed by an unknown key.";
+    case Outcome::Mismatch:
+        return "The patch list signature is invalid.";
+    case Outcome::Older:
+        return "Server version is older than yours.";
+    case Outcome::RecordFailed:
+        return "Cannot record the installed version.";
+    }
+    return std::string();
+}
