@@ -31,6 +31,7 @@ public:
     // when every list arrived.
     DownloadQueue::FailureKind firstFailure() const { return queue.firstFailure(); }
     QString firstFailureText() const { return queue.firstFailureText(); }
+    QString firstFailedFile() const { return queue.firstFailurePath(); }
 
     // Signal parameters stay unnamed so the meta-object carries no names;
     // updateProgress carries bytes received, bytes in total (-1: unknown)

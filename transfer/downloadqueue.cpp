@@ -219,6 +219,7 @@ void DownloadQueue::append(const QStringList &urls)
             running = true;
             firstFailureKind = FailureKind::None;
             firstFailureReason.clear();
+            firstFailureLocalPath.clear();
             QTimer::singleShot(0, owner, [this] { startNextDownload(); });
         }
         transfers.push_back(std::move(transfer));
@@ -688,6 +689,7 @@ void DownloadQueue::reportOutcome(Transfer &transfer)
     if (transfer.failureKind != FailureKind::None && firstFailureKind == FailureKind::None) {
         firstFailureKind = transfer.failureKind;
         firstFailureReason = transfer.reason;
+        firstFailureLocalPath = transfer.localPath;
     }
     switch (transfer.outcome) {
     case Transfer::Outcome::None:

@@ -124,6 +124,7 @@ public:
     // The first failure since the queue last started, and its text.
     FailureKind firstFailure() const { return firstFailureKind; }
     QString firstFailureText() const { return firstFailureReason; }
+    QString firstFailurePath() const { return firstFailureLocalPath; }
 
     // Ends every transfer at once: parts of big files stay for the next run,
     // all other temporary files go. Nothing is reported. Runs by itself when
@@ -170,6 +171,7 @@ private:
     QTimer stallWatch;
     FailureKind firstFailureKind = FailureKind::None;
     QString firstFailureReason;
+    QString firstFailureLocalPath;
     // True from the scheduling of the first start until the queue is found
     // empty: while it holds, new entries are picked up without a new start.
     bool running = false;

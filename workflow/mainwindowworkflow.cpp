@@ -101,6 +101,10 @@ bool MainWindow::listsArrived()
     const DownloadQueue::FailureKind failure = listDownloader->firstFailure();
     if (failure == DownloadQueue::FailureKind::None)
         return true;
+    // A missing signature is the signature check's to report.
+    if (listsAreSigned() &&
+        listDownloader->firstFailedFile() == QLatin1String(ListSignature::fileName))
+        return true;
     // The transfer has printed its own "Failed:" line. What did arrive goes,
     // so the installation is left as it was.
     ListFileCleanup(listsAreSigned()).removeAll();

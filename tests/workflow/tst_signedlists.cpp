@@ -24,6 +24,10 @@ QMap<QString, QByteArray> snapshot(const QString &root)
                     QDirIterator::Subdirectories);
     while (it.hasNext()) {
         const QString path = it.next();
+        // The test ends the patcher with SIGTERM, which leaves its lock file;
+        // the next start finds the owner gone.
+        if (it.fileName() == QLatin1String("Corvan2 - Autopatcher.lock"))
+            continue;
         files.insert(QDir(root).relativeFilePath(path),
                      it.fileInfo().isDir() ? QByteArray("<folder>") : readTestFile(path));
     }
