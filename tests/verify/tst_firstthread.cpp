@@ -4,10 +4,14 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "tests/support/testfiles.h"
+#include "verify/digestcache.h"
 #include "verify/firstthread.h"
+#include "verify/urlpath.h"
 
 #if defined(__SANITIZE_THREAD__)
 #define TEST_UNDER_TSAN 1
@@ -107,7 +111,7 @@ QStringList addresses(const QStringList &paths)
 {
     QStringList out;
     for (const QString &path : paths)
-        out << baseUrl + path;
+        out << baseUrl + QString::fromStdString(percentEncodedPath(path.toStdString()));
     return out;
 }
 
@@ -309,8 +313,19 @@ private slots:
         QVERIFY(writeTestFile("patchlist.txt", "karte/st\xC3\xA4"
                                                "dte.dat X\n"));
         firstThread worker(baseUrl, nullptr);
-        QCOMPARE(runWorker(worker).list,
-                 QStringList{baseUrl + QString::fromUtf8("karte/städte.dat")});
+        QCOMPARE(runWorker(worker).list, QStringList{baseUrl + "karte/st%C3%A4dte.dat"});
+    }
+
+    // The address carries the listed bytes, whatever URLs make of them.
+    void serverAddressesAreEncoded()
+    {
+        QVERIFY(writeTestFile("patchlist.txt", "a#1.dat X\nwhy?.txt X\n50%41.dat X\n"
+                                               "Plain_name-1.2~x X\nsub\\f.dat X\n"));
+        firstThread worker(baseUrl, nullptr);
+        QCOMPARE(
+            runWorker(worker).list,
+            (QStringList{baseUrl + "50%2541.dat", baseUrl + "Plain_name-1.2~x",
+                         baseUrl + "a%231.dat", baseUrl + "sub%5Cf.dat", baseUrl + "why%3F.txt"}));
     }
 
     void stopBeforeTheFirstFile()
