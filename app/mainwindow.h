@@ -24,6 +24,10 @@ public:
     explicit MainWindow(QWidget *parent = nullptr);
     ~MainWindow() override;
 
+    // --full-check: the verification reads every file, whatever the digest
+    // cache says. Set before the event loop runs; the run starts from there.
+    void setFullCheck(bool on) { fullCheck = on; }
+
 protected:
     void mousePressEvent(QMouseEvent *event) override;
     void mouseMoveEvent(QMouseEvent *event) override;
@@ -64,6 +68,7 @@ private:
     DownloadManager *patchDownloader = nullptr;
     DownloadFile *listDownloader = nullptr;
     int totalFiles = 0;
+    bool fullCheck = false;
     // Set only while a press that reached the window is held: a drag that
     // began on a title-bar label must not move the window when its move
     // events travel up here.

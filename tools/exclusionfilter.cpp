@@ -2,10 +2,31 @@
 
 #include <fnmatch.h>
 
+#include "verify/digestcache.h"
 #include "verify/installedserial.h"
 #include "verify/listsignature.h"
+#include "verify/replacementfile.h"
 
 namespace {
+
+// The patcher's lock (QLockFile) in the installation.
+constexpr std::string_view lockFileName = "Corvan2 - Autopatcher.lock";
+
+bool endsWith(std::string_view text, std::string_view end)
+{
+    return text.size() >= end.size() && text.substr(text.size() - end.size()) == end;
+}
+
+// What a patcher leaves in a game directory that was once an installation:
+// its digest cache and its lock at the top, and beside any file the
+// temporary download (with its resume note) that a quit left behind.
+bool isPatcherFile(std::string_view baseName, bool atTop)
+{
+    const std::string_view temporary = ReplacementFile::temporarySuffix;
+    if (endsWith(baseName, temporary) || endsWith(baseName, std::string(temporary) + "-resume"))
+        return true;
+    return atTop && (baseName == DigestCache::fileName || baseName == lockFileName);
+}
 
 bool matches(const std::string &pattern, std::string_view text)
 {
@@ -30,6 +51,8 @@ bool ExclusionFilter::isExcluded(std::string_view relativePath, std::string_view
         (baseName == "patchlist.txt" || baseName == "folders.txt" ||
          baseName == ListSignature::fileName || baseName == InstalledSerial::fileName ||
          baseName.compare(0, std::string_view(temporaryPrefix()).size(), temporaryPrefix()) == 0))
+        return true;
+    if (isPatcherFile(baseName, atTop))
         return true;
     for (const std::string &pattern : operatorPatterns) {
         if (matches(pattern, relativePath) || matches(pattern, baseName))

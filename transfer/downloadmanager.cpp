@@ -48,8 +48,11 @@ DownloadQueue::Hooks DownloadManager::queueHooks()
     };
     hooks.checkBody = [this](const DownloadQueue::Entry &entry, const QString &path,
                              const std::string &digest) { return checkBody(entry, path, digest); };
-    hooks.succeeded = [this](const DownloadQueue::Entry &, const std::string &,
-                             const std::string &) { emit updateTotalProgress(++succeededCount); };
+    hooks.succeeded = [this](const DownloadQueue::Entry &, const std::string &localFile,
+                             const std::string &digest) {
+        cacheChanged = digestCache.record(localFile, digest) || cacheChanged;
+        emit updateTotalProgress(++succeededCount);
+    };
     hooks.drained = [this] { drained(); };
     hooks.nothingQueued = [this] { emit finished(); };
     return hooks;
@@ -58,6 +61,7 @@ DownloadQueue::Hooks DownloadManager::queueHooks()
 void DownloadManager::append(const QStringList &urls)
 {
     expectedDigests = PatchList::readFile("patchlist.txt");
+    digestCache.load(); // the verification has just written it
     queue.append(urls);
 }
 
@@ -97,6 +101,9 @@ QString DownloadManager::checkBody(const DownloadQueue::Entry &entry, const QStr
 
 void DownloadManager::drained()
 {
+    // A cache that cannot be written only costs the next start a full check.
+    if (cacheChanged)
+        digestCache.save();
     emit finished();
     emit updateProgressLabel(QStringLiteral("Finished"));
     emit updateProgress(100, 100, QString());

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "transfer/downloadqueue.h"
+#include "verify/digestcache.h"
 #include "verify/patchlist.h"
 
 /// The patch downloader: fetches every listed file, one after another, to its
@@ -66,5 +67,8 @@ private:
     int basePathLength = 0;
     int succeededCount = 0;
     PatchList expectedDigests;
+    // Every file this run put in place, so the next start need not hash it.
+    DigestCache digestCache;
+    bool cacheChanged = false;
     DownloadQueue queue;
 };

@@ -1,8 +1,16 @@
 #include "verify/filedigest.h"
 
 #include <fstream>
+#include <memory>
 
 #include <openssl/sha.h>
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <cerrno>
+#include <unistd.h>
+#endif
 
 // OpenSSL 3 deprecates the SHA256_* calls in favour of EVP; they are kept on
 // purpose, so only their warning is silenced, and only here.
@@ -20,6 +28,9 @@ namespace {
 constexpr std::streamsize blockSize = 4096;
 // Blocks between two stop checks: about 1 MiB. The check may take a lock.
 constexpr int blocksPerStopCheck = 256;
+// Reads from an open file go in larger blocks: fewer calls, same stop rate.
+constexpr std::size_t largeBlockSize = 64 * 1024;
+constexpr int largeBlocksPerStopCheck = 16;
 
 std::string hexText(const unsigned char (&digest)[SHA256_DIGEST_LENGTH])
 {
@@ -73,6 +84,63 @@ FileDigestResult fileDigest(const char *path, const std::function<bool()> &stopR
 
     if (in.bad())
         result.outcome = DigestOutcome::Unreadable;
+    result.digest = hexText(digest);
+    return result;
+}
+
+namespace {
+
+// Reads the next block; 0 at the end, -1 on a read error.
+long long readBlock(NativeFileHandle file, char *block, std::size_t size)
+{
+#ifdef _WIN32
+    DWORD done = 0;
+    if (!ReadFile(static_cast<HANDLE>(file), block, DWORD(size), &done, nullptr))
+        return -1;
+    return done;
+#else
+    for (;;) {
+        const ssize_t done = ::read(file, block, size);
+        if (done >= 0 || errno != EINTR)
+            return done;
+    }
+#endif
+}
+
+} // namespace
+
+FileDigestResult openFileDigest(NativeFileHandle file, const std::function<bool()> &stopRequested)
+{
+    FileDigestResult result;
+    if (stopRequested && stopRequested()) {
+        result.outcome = DigestOutcome::Stopped;
+        return result;
+    }
+    const std::unique_ptr<char[]> block(new char[largeBlockSize]);
+    unsigned char digest[SHA256_DIGEST_LENGTH] = {};
+    SHA256_CTX context;
+    PATCHER_ALLOW_DEPRECATED_BEGIN
+    SHA256_Init(&context);
+    int blocksSinceCheck = 0;
+    for (;;) {
+        const long long size = readBlock(file, block.get(), largeBlockSize);
+        if (size < 0) {
+            result.outcome = DigestOutcome::Unreadable;
+            break;
+        }
+        if (size == 0)
+            break;
+        SHA256_Update(&context, block.get(), static_cast<std::size_t>(size));
+        if (stopRequested && ++blocksSinceCheck == largeBlocksPerStopCheck) {
+            blocksSinceCheck = 0;
+            if (stopRequested()) {
+                result.outcome = DigestOutcome::Stopped;
+                return result;
+            }
+        }
+    }
+    SHA256_Final(digest, &context);
+    PATCHER_ALLOW_DEPRECATED_END
     result.digest = hexText(digest);
     return result;
 }

@@ -1,15 +1,14 @@
 #include "verify/firstthread.h"
 
-#include <exception>
-#include <filesystem>
 #include <string>
 
 #include "serverurl/patchserverurl.h"
-#include "verify/filedigest.h"
+#include "verify/digestcache.h"
+#include "verify/folderhandle.h"
 #include "verify/folderlist.h"
+#include "verify/localfile.h"
 #include "verify/patchlist.h"
-
-namespace fs = std::filesystem;
+#include "verify/urlpath.h"
 
 namespace {
 
@@ -17,44 +16,44 @@ enum class FileState { UpToDate, Needed, Stopped };
 
 void createFolder(const std::string &folder)
 {
-    try {
-        std::error_code error;
-        fs::create_directories(fs::path(folder), error);
-        // A folder that cannot be created is left out; the downloads into it
-        // fail later on their own, each with its message.
-    } catch (const std::exception &) {
-        // The name has no form in the file system's encoding: nothing to create.
-    }
+    // Never through a link: a level that is a link, or anything below one,
+    // is not made. The downloads into it are refused later, each with its
+    // line; a folder that cannot be made for another reason fails the same
+    // way.
+    FolderHandle handle;
+    handle.open(folder, FolderHandle::Mode::CreateMissing);
 }
 
-FileState localFileState(const std::string &localPath, const std::string &listedDigest,
-                         const std::function<bool()> &stopRequested)
+// The digest of the file at localPath: the cached one while the file's stamp
+// is the recorded one, otherwise read anew. What is known goes into `found`
+// for the next start.
+FileState localFileState(LocalFile &file, const std::string &localPath,
+                         const std::string &listedDigest, const DigestCache &cached,
+                         DigestCache &found, const std::function<bool()> &stopRequested)
 {
-    try {
-        std::error_code error;
-        const fs::file_status status = fs::status(fs::path(localPath), error);
-        if (status.type() == fs::file_type::not_found)
-            return FileState::Needed; // missing: listed without hashing
-        // Unknown status, a folder or anything else that is not a plain file
-        // (a FIFO would block the open) cannot be up to date.
-        if (error || status.type() != fs::file_type::regular)
-            return FileState::Needed;
-    } catch (const std::exception &) {
-        return FileState::Needed; // no form in the file system's encoding
-    }
-
-    const FileDigestResult digest = fileDigest(localPath.c_str(), stopRequested);
-    switch (digest.outcome) {
-    case DigestOutcome::Stopped:
-        return FileState::Stopped;
-    case DigestOutcome::Unreadable:
-        // Even when the list gives the digest of an empty file: unread bytes
-        // prove nothing.
+    // Missing, a link on the way (never read through: its target may lie
+    // outside the installation), a folder, a FIFO or device (never opened:
+    // it could block), or a status that cannot be read: not up to date.
+    if (file.inspect(localPath) != LocalFile::Kind::Regular)
         return FileState::Needed;
-    case DigestOutcome::Complete:
-        break;
+
+    std::string digest = cached.lookup(localPath, file.stamp());
+    if (digest.empty()) {
+        const FileDigestResult result = file.digest(stopRequested);
+        switch (result.outcome) {
+        case DigestOutcome::Stopped:
+            return FileState::Stopped;
+        case DigestOutcome::Unreadable:
+            // Even when the list gives the digest of an empty file: unread
+            // bytes prove nothing.
+            return FileState::Needed;
+        case DigestOutcome::Complete:
+            break;
+        }
+        digest = result.digest;
     }
-    return digest.digest == listedDigest ? FileState::UpToDate : FileState::Needed;
+    found.insert(localPath, file.stamp(), digest);
+    return digest == listedDigest ? FileState::UpToDate : FileState::Needed;
 }
 
 } // namespace
@@ -67,6 +66,16 @@ firstThread::firstThread(const QString &baseUrl, QObject *parent)
     : QThread(parent)
     , baseUrl(baseUrl.toUtf8())
 {}
+
+void firstThread::setFullCheck(bool on)
+{
+    fullCheck = on;
+}
+
+bool firstThread::isFullCheck() const
+{
+    return fullCheck;
+}
 
 void firstThread::run()
 {
@@ -81,24 +90,37 @@ void firstThread::run()
         createFolder(folder);
     }
 
+    DigestCache cached;
+    if (!fullCheck)
+        cached.load();
+    // Rebuilt from the listed files only, so that records of files the list
+    // dropped do not pile up.
+    DigestCache found;
+    LocalFile file;
     QStringList fileList;
     for (const PatchListEntry &entry : patchList.entries()) {
         if (stopRequested())
             return;
         const std::string localPath = entry.joinedPath();
-        switch (localFileState(localPath, entry.digest, stopRequested)) {
+        switch (localFileState(file, localPath, entry.digest, cached, found, stopRequested)) {
         case FileState::Stopped:
             return;
         case FileState::Needed:
-            fileList.append(QString::fromUtf8(baseUrl + QByteArray::fromStdString(localPath)));
+            // Percent-encoded, so that the server and the downloader see the
+            // listed bytes and nothing else ("#", "?", "%41", blanks).
+            fileList.append(QString::fromUtf8(
+                baseUrl + QByteArray::fromStdString(percentEncodedPath(localPath))));
             break;
         case FileState::UpToDate:
             break;
         }
     }
 
+    // A stopped run leaves the cache of the last whole run in place.
     if (stopRequested())
         return;
+    // Only a hint: when it cannot be written, the next start reads every file.
+    found.save();
     emit updateTotalProgressMaximumValue(fileList.size());
     emit afterFirstThread(fileList);
 }

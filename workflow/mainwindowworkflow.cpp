@@ -162,6 +162,7 @@ void MainWindow::cfgStart()
     }
     form->nameLabel->setText(QStringLiteral("Preparing..."));
     verifyThread = new firstThread(this);
+    verifyThread->setFullCheck(fullCheck);
     connect(verifyThread, SIGNAL(updateTotalProgressMaximumValue(int)), this,
             SLOT(on_updateTotalProgressMaximumValue(int)));
     connect(verifyThread, SIGNAL(afterFirstThread(QStringList)), this, SLOT(onAction(QStringList)));

@@ -19,6 +19,7 @@
 #include "tests/tools/patchkittestsupport.h"
 #include "transfer/downloadfile.h"
 #include "transfer/downloadmanager.h"
+#include "verify/digestcache.h"
 #include "verify/firstthread.h"
 
 namespace {
@@ -281,7 +282,9 @@ void TestNginxSample::servesTheMadeTreeToThePatcher()
     };
     const QStringList needed = verify();
     QCOMPARE(needed.size(), servedFiles.size() - 1); // all but README
-    QVERIFY(needed.contains(baseUrl + QStringLiteral("p!$&'()+,;=@[]^_`{}~-x.dat")));
+    // Sent percent-encoded: every byte outside the unreserved set.
+    QVERIFY(needed.contains(baseUrl + QStringLiteral("p%21%24%26%27%28%29%2B%2C%3B%3D%40%5B%5D%5E_"
+                                                     "%60%7B%7D~-x.dat")));
 
     DownloadManager patcher(baseUrl, nullptr);
     QSignalSpy succeeded(&patcher, &DownloadManager::updateTotalProgress);
@@ -293,7 +296,8 @@ void TestNginxSample::servesTheMadeTreeToThePatcher()
 
     for (const auto &file : servedFiles)
         QCOMPARE(readWholeFile(QString::fromUtf8(file.first)), file.second);
-    QStringList expectedFiles{QStringLiteral("folders.txt"), QStringLiteral("patchlist.txt")};
+    QStringList expectedFiles{QStringLiteral("folders.txt"), QStringLiteral("patchlist.txt"),
+                              QString::fromLatin1(DigestCache::fileName)};
     for (const auto &file : servedFiles)
         expectedFiles << QString::fromUtf8(file.first);
     expectedFiles.sort();

@@ -9,10 +9,12 @@
 #include <unistd.h>
 
 #include "tests/tools/patchkittestsupport.h"
+#include "verify/digestcache.h"
 #include "verify/filedigest.h"
 #include "verify/folderlist.h"
 #include "verify/listsignature.h"
 #include "verify/patchlist.h"
+#include "verify/replacementfile.h"
 
 namespace {
 
@@ -77,6 +79,7 @@ private slots:
     void refusedPathsLeaveTheOldLists_data();
     void refusedPathsLeaveTheOldLists();
     void excludedPathsAreNotRefused();
+    void patcherFilesAreNeverListed();
     void nonAsciiNamesArePublishedWithAWarning();
     void failedWriteLeavesNoTemporaryFile();
     void unreadableFileIsRefused();
@@ -333,6 +336,31 @@ void TestPatchkit::excludedPathsAreNotRefused()
     QCOMPARE(readWholeFile(root + QStringLiteral("/patchlist.txt")),
              "Corvan2.exe " + sha256Hex("game") + "\n");
     QCOMPARE(readWholeFile(root + QStringLiteral("/folders.txt")), QByteArray());
+}
+
+// A directory that was once an installation holds the patcher's own files;
+// listed, every player would fetch them. Their names hold blanks, so without
+// the rule make would refuse the whole tree.
+void TestPatchkit::patcherFilesAreNeverListed()
+{
+    QTemporaryDir game(QDir::currentPath() + QStringLiteral("/game-XXXXXX"));
+    const QString root = game.path();
+    QVERIFY(writeTreeFile(root, "Corvan2.exe", "game"));
+    QVERIFY(writeTreeFile(root, "data/x.dat", "x"));
+    QVERIFY(writeTreeFile(root, DigestCache::fileName, "corvan2 digest cache 1\n"));
+    QVERIFY(writeTreeFile(root, "Corvan2 - Autopatcher.lock", "1234\nhost\n"));
+    const QByteArray temporary = QByteArray("data/x.dat") + ReplacementFile::temporarySuffix;
+    QVERIFY(writeTreeFile(root, temporary, "half a download"));
+    QVERIFY(writeTreeFile(root, temporary + "-resume", "\"etag\""));
+    QVERIFY(writeTreeFile(root, QByteArray("Corvan2.exe") + ReplacementFile::temporarySuffix, ""));
+
+    const PatchkitRun run = runPatchkit({QStringLiteral("make"), root});
+    QCOMPARE(run.exitCode, 0);
+    QCOMPARE(readWholeFile(root + QStringLiteral("/patchlist.txt")),
+             "Corvan2.exe " + sha256Hex("game") + "\ndata/x.dat " + sha256Hex("x") + "\n");
+    QCOMPARE(readWholeFile(root + QStringLiteral("/folders.txt")), QByteArray("data\n"));
+    // Nor does check count them as unlisted.
+    QCOMPARE(runPatchkit({QStringLiteral("check"), root}).exitCode, 0);
 }
 
 void TestPatchkit::nonAsciiNamesArePublishedWithAWarning()

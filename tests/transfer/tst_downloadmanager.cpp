@@ -451,7 +451,8 @@ void DownloadManagerTest::failedWriteIsNotCounted()
                              base.toUtf8() + "a.bin...\nSucceeded.\n");
     QCOMPARE(readTestFile("large.bin"), QByteArray("old version"));
     QCOMPARE(QDir().entryList(QDir::Files | QDir::Hidden),
-             QStringList({"a.bin", "large.bin", "patchlist.txt"}));
+             QStringList({"a.bin", "Corvan2 - Autopatcher.digest-cache", "large.bin",
+                          "patchlist.txt"}));
     QCOMPARE(result.milestones.filter("total("), QStringList({"total(1)"}));
 }
 

@@ -4,11 +4,17 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "serverurl/patchserverurl.h"
 #include "tests/support/testfiles.h"
+#include "verify/digestcache.h"
 #include "verify/firstthread.h"
+#include "verify/localfile.h"
+#include "verify/replacementfile.h"
+#include "verify/urlpath.h"
 
 #if defined(__SANITIZE_THREAD__)
 #define TEST_UNDER_TSAN 1
@@ -108,7 +114,7 @@ QStringList addresses(const QStringList &paths)
 {
     QStringList out;
     for (const QString &path : paths)
-        out << baseUrl + path;
+        out << baseUrl + QString::fromStdString(percentEncodedPath(path.toStdString()));
     return out;
 }
 
@@ -123,6 +129,52 @@ qint64 bytesRead()
             return line.mid(6).trimmed().toLongLong();
     }
     return -1;
+}
+
+// What a folder holds, path -> bytes, for a sentinel that must not change.
+QMap<QString, QByteArray> snapshot(const QString &folder)
+{
+    QMap<QString, QByteArray> files;
+    QDirIterator it(folder, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        // Only regular files are read: opening the sentinel FIFO would block.
+        struct stat info
+        {};
+        const bool regular =
+            ::lstat(QFile::encodeName(path).constData(), &info) == 0 && S_ISREG(info.st_mode);
+        files.insert(path, regular ? readTestFile(path) : QByteArray("(not read)"));
+    }
+    return files;
+}
+
+// Files of `size` bytes each whose digests the list gives; returns the list.
+QByteArray layOutSized(const QStringList &paths, int size)
+{
+    QByteArray list;
+    for (const QString &path : paths) {
+        const QByteArray content(size, path.at(0).toLatin1());
+        if (!writeTestFile(path, content))
+            return QByteArray();
+        list += path.toUtf8() + ' ' + sha(content) + '\n';
+    }
+    return list;
+}
+
+// Sets a file's modification time, leaving its content alone.
+bool setModified(const char *path, const struct timespec &time)
+{
+    const struct timespec times[2] = {{0, UTIME_OMIT}, time};
+    return ::utimensat(AT_FDCWD, path, times, 0) == 0;
+}
+
+struct timespec modifiedOf(const char *path)
+{
+    struct stat info
+    {};
+    ::stat(path, &info);
+    return info.st_mtim;
 }
 
 } // namespace
@@ -307,8 +359,310 @@ private slots:
         QVERIFY(writeTestFile("patchlist.txt", "karte/st\xC3\xA4"
                                                "dte.dat X\n"));
         firstThread worker(baseUrl, nullptr);
-        QCOMPARE(runWorker(worker).list,
-                 QStringList{baseUrl + QString::fromUtf8("karte/städte.dat")});
+        QCOMPARE(runWorker(worker).list, QStringList{baseUrl + "karte/st%C3%A4dte.dat"});
+    }
+
+    // The address carries the listed bytes, whatever URLs make of them.
+    void serverAddressesAreEncoded()
+    {
+        QVERIFY(writeTestFile("patchlist.txt", "a#1.dat X\nwhy?.txt X\n50%41.dat X\n"
+                                               "Plain_name-1.2~x X\nsub\\f.dat X\n"));
+        firstThread worker(baseUrl, nullptr);
+        QCOMPARE(
+            runWorker(worker).list,
+            (QStringList{baseUrl + "50%2541.dat", baseUrl + "Plain_name-1.2~x",
+                         baseUrl + "a%231.dat", baseUrl + "sub%5Cf.dat", baseUrl + "why%3F.txt"}));
+    }
+
+    // A listed path through a link is never read through it, a folder is
+    // never made through one, and a FIFO neither blocks nor is read.
+    void linksAndSpecialFiles_data()
+    {
+        QTest::addColumn<QString>("patchList");
+        QTest::addColumn<QString>("folderList");
+        QTest::addColumn<QStringList>("expected");
+
+        // Each row's installation: real.dat (matching), outside/ beside the
+        // installation with a.dat and sub/b.dat (matching their listed names).
+        QTest::newRow("file link to a matching file outside") << "a.dat A\nreal.dat R\n"
+                                                              << "" << QStringList{"a.dat"};
+        QTest::newRow("folder link to a matching tree outside")
+            << "linked/sub/b.dat B\nreal.dat R\n"
+            << "" << QStringList{"linked/sub/b.dat"};
+        QTest::newRow("file link to a matching file inside") << "inner.dat R\nreal.dat R\n"
+                                                             << "" << QStringList{"inner.dat"};
+        QTest::newRow("folders below a link are not made")
+            << "real.dat R\n"
+            << "linked/new\nlinked/sub/deeper\nmade/here\n"
+            << QStringList();
+        QTest::newRow("FIFO at a listed path") << "fifo.dat F\nreal.dat R\n"
+                                               << "" << QStringList{"fifo.dat"};
+        QTest::newRow("FIFO behind a link") << "fifolink.dat F\nreal.dat R\n"
+                                            << "" << QStringList{"fifolink.dat"};
+    }
+
+    void linksAndSpecialFiles()
+    {
+        QFETCH(QString, patchList);
+        QFETCH(QString, folderList);
+        QFETCH(QStringList, expected);
+
+        const QString outside =
+            QDir(installation->path() + "/../outside-" + QFileInfo(installation->path()).fileName())
+                .absolutePath();
+        QVERIFY(writeTestFile(outside + "/a.dat", "alpha"));
+        QVERIFY(writeTestFile(outside + "/sub/b.dat", "bravo"));
+        QVERIFY(::mkfifo(QFile::encodeName(outside + "/fifo").constData(), 0600) == 0);
+        const QMap<QString, QByteArray> before = snapshot(outside);
+        QVERIFY(writeTestFile("real.dat", "real"));
+        QVERIFY(QFile::link(outside + "/a.dat", "a.dat"));
+        QVERIFY(QFile::link(outside, "linked"));
+        QVERIFY(QFile::link("real.dat", "inner.dat"));
+        QVERIFY(::mkfifo("fifo.dat", 0600) == 0);
+        QVERIFY(QFile::link(outside + "/fifo", "fifolink.dat"));
+
+        const QByteArray list = patchList.toUtf8()
+                                    .replace(" A\n", " " + sha("alpha") + "\n")
+                                    .replace(" B\n", " " + sha("bravo") + "\n")
+                                    .replace(" R\n", " " + sha("real") + "\n")
+                                    .replace(" F\n", " " + emptyDigest + "\n");
+        QVERIFY(writeTestFile("patchlist.txt", list));
+        QVERIFY(writeTestFile("folders.txt", folderList.toUtf8()));
+
+        firstThread worker(baseUrl, nullptr);
+        const Reports reports = runWorker(worker); // a blocked open would time out here
+        QCOMPARE(reports.list, addresses(expected));
+        QCOMPARE(snapshot(outside), before);
+        if (folderList.contains("made/here"))
+            QVERIFY(QFileInfo("made/here").isDir());
+        // Neither a link nor what it leads to is recorded as a known file.
+        DigestCache cache;
+        QVERIFY(cache.load());
+        QCOMPARE(cache.size(), std::size_t(1));
+        QDir(outside).removeRecursively();
+    }
+
+    // The second start reads none of the files the first one read.
+    void cacheHitReadsNothing()
+    {
+        if (bytesRead() < 0)
+            QSKIP("needs /proc/self/io to see what the worker read");
+        const int size = 1 << 20;
+        const QByteArray list =
+            layOutSized({"a.dat", "b/b.dat", "b/c.dat", "d.dat", "e/f/g.dat"}, size);
+        QVERIFY(writeTestFile("patchlist.txt", list + "missing.dat X\n"));
+        const qint64 total = 5 * qint64(size);
+
+        const auto readByRun = [&](bool fullCheck) {
+            firstThread worker(baseUrl, nullptr);
+            worker.setFullCheck(fullCheck);
+            const qint64 before = bytesRead();
+            const Reports reports = runWorker(worker);
+            [&] { QCOMPARE(reports.list, addresses({"missing.dat"})); }();
+            return bytesRead() - before;
+        };
+        const qint64 first = readByRun(false);
+        QVERIFY2(first >= total, qPrintable(QString::number(first)));
+        QVERIFY(QFileInfo::exists(DigestCache::fileName));
+        const qint64 second = readByRun(false);
+        QVERIFY2(second < size / 4, qPrintable(QString::number(second)));
+        const qint64 full = readByRun(true);
+        QVERIFY2(full >= total, qPrintable(QString::number(full)));
+    }
+
+    // Anything but the very file with the very stamp is read again.
+    void changedFilesAreRead_data()
+    {
+        QTest::addColumn<QString>("change");
+        QTest::newRow("rewritten in place, same size, new time") << "rewrite";
+        QTest::newRow("rewritten in place, modification time put back") << "rewrite, time back";
+        QTest::newRow("replaced by another file with the same size and time") << "replace";
+        QTest::newRow("grown, time put back") << "grow, time back";
+    }
+
+    void changedFilesAreRead()
+    {
+        QFETCH(QString, change);
+        const QByteArray old(4096, 'o');
+        QVERIFY(writeTestFile("x.dat", old));
+        QVERIFY(writeTestFile("y.dat", "kept"));
+        QVERIFY(
+            writeTestFile("patchlist.txt", "x.dat " + sha(old) + "\ny.dat " + sha("kept") + "\n"));
+        {
+            firstThread worker(baseUrl, nullptr);
+            QCOMPARE(runWorker(worker).list, QStringList());
+        }
+        const struct timespec oldTime = modifiedOf("x.dat");
+        const QByteArray changed(change.startsWith("grow") ? 4097 : 4096, 'n');
+        if (change == "replace") {
+            QVERIFY(writeTestFile("x.new", changed));
+            QVERIFY(setModified("x.new", oldTime));
+            QVERIFY(::rename("x.new", "x.dat") == 0);
+        } else {
+            QFile file("x.dat");
+            QVERIFY(file.open(QIODevice::ReadWrite)); // same inode
+            QCOMPARE(file.write(changed), qint64(changed.size()));
+            file.close();
+            if (change.endsWith("time back"))
+                QVERIFY(setModified("x.dat", oldTime));
+        }
+
+        firstThread worker(baseUrl, nullptr);
+        QCOMPARE(runWorker(worker).list, addresses({"x.dat"}));
+        // And the cache now holds what the file really is.
+        firstThread again(baseUrl, nullptr);
+        QCOMPARE(runWorker(again).list, addresses({"x.dat"}));
+    }
+
+    // The cache trusts stamps. A record that matches a changed file (here
+    // forged, as all time stamps put back would look) fools a normal start;
+    // --full-check does not ask the cache.
+    void fullCheckFindsWhatTheCacheHides()
+    {
+        const QByteArray good(1000, 'g');
+        QVERIFY(writeTestFile("x.dat", "tampered"));
+        QVERIFY(writeTestFile("patchlist.txt", "x.dat " + sha(good) + "\n"));
+        DigestCache forged;
+        QVERIFY(forged.record("x.dat", sha(good).toStdString()));
+        QVERIFY(forged.save());
+
+        firstThread normal(baseUrl, nullptr);
+        QCOMPARE(runWorker(normal).list, QStringList());
+        firstThread full(baseUrl, nullptr);
+        full.setFullCheck(true);
+        QVERIFY(full.isFullCheck());
+        QCOMPARE(runWorker(full).list, addresses({"x.dat"}));
+        // The full check rebuilt the cache from what it read.
+        firstThread after(baseUrl, nullptr);
+        QCOMPARE(runWorker(after).list, addresses({"x.dat"}));
+    }
+
+    // A cache that cannot be trusted whole is not used at all, and the run
+    // writes a good one. Each damaged cache here holds a forged record that
+    // would hide the outdated b.dat if it were believed.
+    void damagedCacheIsIgnored_data()
+    {
+        QTest::addColumn<QString>("damage");
+        QTest::newRow("truncated") << "truncated";
+        QTest::newRow("trailer cut off") << "no trailer";
+        QTest::newRow("random bytes") << "random";
+        QTest::newRow("older format") << "old format";
+        QTest::newRow("one byte changed") << "byte changed";
+        QTest::newRow("a folder") << "folder";
+        QTest::newRow("a FIFO") << "fifo";
+        QTest::newRow("a link to a good cache") << "link";
+        QTest::newRow("unreadable") << "unreadable";
+    }
+
+    void damagedCacheIsIgnored()
+    {
+        QFETCH(QString, damage);
+        if (damage == "unreadable" && geteuid() == 0)
+            QSKIP("root reads files whatever their permission bits");
+        QVERIFY(writeTestFile("a.dat", "alpha"));
+        QVERIFY(writeTestFile("b.dat", "brave"));
+        QVERIFY(writeTestFile("patchlist.txt",
+                              "a.dat " + sha("alpha") + "\nb.dat " + sha("bravo") + "\n"));
+        DigestCache forged;
+        QVERIFY(forged.record("a.dat", sha("alpha").toStdString()));
+        QVERIFY(forged.record("b.dat", sha("bravo").toStdString()));
+        QVERIFY(forged.save());
+        const QString name = QString::fromLatin1(DigestCache::fileName);
+        QByteArray bytes = readTestFile(name);
+        QVERIFY(!bytes.isEmpty());
+
+        const QString outside = QDir(installation->path() + "/../good-cache").absolutePath();
+        if (damage == "truncated") {
+            bytes.truncate(bytes.size() / 2);
+        } else if (damage == "no trailer") {
+            bytes.truncate(bytes.lastIndexOf("end "));
+        } else if (damage == "random") {
+            for (char &c : bytes)
+                c = char(QRandomGenerator::global()->bounded(256));
+        } else if (damage == "old format") {
+            bytes.replace("cache 1\n", "cache 0\n");
+        } else if (damage == "byte changed") {
+            const int at = bytes.indexOf("\n") + 70; // in a.dat's record, after its digest
+            bytes[at] = bytes[at] == '9' ? '8' : '9';
+        }
+        QVERIFY(QFile::remove(name));
+        if (damage == "folder") {
+            QVERIFY(QDir().mkdir(name));
+        } else if (damage == "fifo") {
+            QVERIFY(::mkfifo(QFile::encodeName(name).constData(), 0600) == 0);
+        } else if (damage == "link") {
+            QVERIFY(writeTestFile(outside, bytes));
+            QVERIFY(QFile::link(outside, name));
+        } else {
+            QVERIFY(writeTestFile(name, bytes));
+            if (damage == "unreadable")
+                QVERIFY(QFile::setPermissions(name, QFileDevice::WriteOwner));
+        }
+
+        firstThread worker(baseUrl, nullptr);
+        QCOMPARE(runWorker(worker).list, addresses({"b.dat"}));
+
+        if (damage == "link") {
+            // Neither read nor written through the link.
+            QCOMPARE(readTestFile(outside), bytes);
+            QVERIFY(QFileInfo(name).isSymLink());
+            QVERIFY(QFile::remove(outside));
+        } else if (damage != "folder" && damage != "fifo") {
+            DigestCache rebuilt;
+            QVERIFY(rebuilt.load());
+            QCOMPARE(rebuilt.size(), std::size_t(2));
+        }
+    }
+
+    // Records of files the list no longer holds are dropped.
+    void cacheHoldsListedFilesOnly()
+    {
+        QVERIFY(writeTestFile("a.dat", "alpha"));
+        QVERIFY(writeTestFile("gone.dat", "gone"));
+        QVERIFY(writeTestFile("patchlist.txt", "a.dat " + sha("alpha") + "\n"));
+        DigestCache old;
+        QVERIFY(old.record("gone.dat", sha("gone").toStdString()));
+        QVERIFY(old.record("a.dat", sha("alpha").toStdString()));
+        QVERIFY(old.save());
+
+        firstThread worker(baseUrl, nullptr);
+        QCOMPARE(runWorker(worker).list, QStringList());
+        DigestCache after;
+        QVERIFY(after.load());
+        QCOMPARE(after.size(), std::size_t(1));
+        QVERIFY(writeTestFile("patchlist.txt", "gone.dat " + sha("gone") + "\n"));
+        LocalFile file;
+        QCOMPARE(file.inspect("gone.dat"), LocalFile::Kind::Regular);
+        QCOMPARE(after.lookup("gone.dat", file.stamp()), std::string());
+    }
+
+    // What the patch downloader does after committing a file: the next start
+    // need not read it.
+    void downloadedFileRecordedForTheNextStart()
+    {
+        if (bytesRead() < 0)
+            QSKIP("needs /proc/self/io to see what the worker read");
+        const QByteArray fresh(1 << 20, 'f');
+        QVERIFY(writeTestFile("patchlist.txt", "data/new.dat " + sha(fresh) + "\n"));
+        QVERIFY(writeTestFile("folders.txt", "data\n"));
+        {
+            firstThread worker(baseUrl, nullptr);
+            QCOMPARE(runWorker(worker).list, addresses({"data/new.dat"}));
+        }
+        {
+            ReplacementFile download;
+            QVERIFY(download.open("data/new.dat"));
+            QVERIFY(download.write(fresh.constData(), std::size_t(fresh.size())));
+            QVERIFY(download.commit());
+            DigestCache cache;
+            cache.load();
+            QVERIFY(cache.record("data/new.dat", sha(fresh).toStdString()));
+            QVERIFY(cache.save());
+        }
+        firstThread worker(baseUrl, nullptr);
+        const qint64 before = bytesRead();
+        QCOMPARE(runWorker(worker).list, QStringList());
+        QVERIFY(bytesRead() - before < fresh.size() / 4);
     }
 
     void stopBeforeTheFirstFile()
@@ -357,6 +711,42 @@ private slots:
         QCOMPARE(reports.order, QStringList());
         const qint64 read = bytesRead() - before;
         QVERIFY2(read < size / 2, qPrintable(QString("read %1 bytes of %2").arg(read).arg(size)));
+    }
+    // Quitting mid-run writes no cache: the last whole run's stays as it was.
+    void stopLeavesTheOldCache()
+    {
+        if (bytesRead() < 0)
+            QSKIP("needs /proc/self/io to see how far the worker read");
+        QVERIFY(writeTestFile("a.dat", "alpha"));
+        QVERIFY(writeTestFile("patchlist.txt", "a.dat " + sha("alpha") + "\n"));
+        {
+            firstThread worker(baseUrl, nullptr);
+            QCOMPARE(runWorker(worker).list, QStringList());
+        }
+        const QByteArray cacheBefore = readTestFile(DigestCache::fileName);
+        QVERIFY(!cacheBefore.isEmpty());
+        {
+            QFile huge("huge.bin");
+            QVERIFY(huge.open(QIODevice::WriteOnly));
+            QVERIFY(huge.resize(qint64(4) << 30));
+        }
+        QVERIFY(
+            writeTestFile("patchlist.txt", "a.dat " + sha("alpha") + "\nhuge.bin X\nz.dat X\n"));
+
+        firstThread worker(baseUrl, nullptr);
+        announceFinish(worker);
+        const qint64 before = bytesRead();
+        worker.start();
+        QTRY_VERIFY_WITH_TIMEOUT(bytesRead() - before > (qint64(16) << 20) || worker.isFinished(),
+                                 60000);
+        worker.requestInterruption();
+        waitForFinish(worker);
+        QCOMPARE(readTestFile(DigestCache::fileName), cacheBefore);
+        QCOMPARE(QDir().entryList({"*.corvan2-download*"}, QDir::Files | QDir::Hidden),
+                 QStringList());
+        DigestCache cache;
+        QVERIFY(cache.load());
+        QCOMPARE(cache.size(), std::size_t(1));
     }
 };
 

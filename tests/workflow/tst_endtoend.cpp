@@ -1,5 +1,6 @@
 // The real executable, built for a loopback server, run in an installation
 // folder on a virtual X display and clicked like a player would.
+#include <QCryptographicHash>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QProcess>
@@ -18,9 +19,11 @@ private slots:
     void cleanupTestCase();
     void patchesThenStartsTheGame();
     void closeLabelWhileHashing();
+    void secondStartReadsLittleUnlessFullCheck();
 
 private:
-    bool startPatcher(QProcess &patcher, const QString &installation);
+    bool startPatcher(QProcess &patcher, const QString &installation,
+                      const QStringList &arguments = QStringList());
     bool waitForTheRunToEnd(QProcess &patcher, const QString &installation);
     QString patcherWindow();
     bool clickInWindow(const QString &windowId, int x, int y);
@@ -70,7 +73,8 @@ void tst_EndToEnd::cleanupTestCase()
     delete fixture;
 }
 
-bool tst_EndToEnd::startPatcher(QProcess &patcher, const QString &installation)
+bool tst_EndToEnd::startPatcher(QProcess &patcher, const QString &installation,
+                                const QStringList &arguments)
 {
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.insert(QStringLiteral("DISPLAY"), display);
@@ -79,7 +83,7 @@ bool tst_EndToEnd::startPatcher(QProcess &patcher, const QString &installation)
     patcher.setWorkingDirectory(installation);
     patcher.setStandardOutputFile(installation + QStringLiteral("/../patcher.out"));
     patcher.setStandardErrorFile(installation + QStringLiteral("/../patcher.err"));
-    patcher.start(QStringLiteral(PATCHER_EXECUTABLE), QStringList());
+    patcher.start(QStringLiteral(PATCHER_EXECUTABLE), arguments);
     return patcher.waitForStarted();
 }
 
@@ -194,6 +198,53 @@ void tst_EndToEnd::closeLabelWhileHashing()
     QCOMPARE(patcher.exitStatus(), QProcess::NormalExit);
     QCOMPARE(patcher.exitCode(), 0);
     QVERIFY(fixture->generate());
+}
+
+// The digest cache spares the second start the reading; --full-check, among
+// Qt's own options, reaches the worker and reads everything again. Measured
+// by the bytes the patcher process read (/proc/PID/io).
+void tst_EndToEnd::secondStartReadsLittleUnlessFullCheck()
+{
+    const qint64 size = qint64(64) << 20;
+    const QString installation = fixture->upToDateInstallation(QStringLiteral("cached"));
+    {
+        QFile big(installation + QStringLiteral("/data/zeros.pak"));
+        QVERIFY(big.open(QIODevice::WriteOnly));
+        QVERIFY(big.resize(size)); // sparse, reads as zeros
+    }
+    QCryptographicHash zeros(QCryptographicHash::Sha256);
+    const QByteArray block(1 << 20, '\0');
+    for (qint64 done = 0; done < size; done += block.size())
+        zeros.addData(block);
+    QVERIFY(fixture->appendListLine("data/zeros.pak " + zeros.result().toHex()));
+
+    const auto bytesReadByARun = [&](const QStringList &arguments) -> qint64 {
+        QProcess patcher;
+        if (!startPatcher(patcher, installation, arguments) ||
+            !waitForTheRunToEnd(patcher, installation))
+            return -1;
+        QFile io(QStringLiteral("/proc/%1/io").arg(patcher.processId()));
+        qint64 read = -1;
+        if (io.open(QIODevice::ReadOnly)) {
+            for (const QByteArray &line : io.readAll().split('\n')) {
+                if (line.startsWith("rchar:"))
+                    read = line.mid(6).trimmed().toLongLong();
+            }
+        }
+        patcher.terminate();
+        patcher.waitForFinished(30000);
+        return read;
+    };
+    const qint64 first = bytesReadByARun({});
+    if (first < 0)
+        QSKIP("needs /proc/PID/io to see what the patcher read");
+    const qint64 second = bytesReadByARun({});
+    const qint64 full = bytesReadByARun(
+        {QStringLiteral("-platform"), QStringLiteral("xcb"), QStringLiteral("--full-check")});
+    QVERIFY(fixture->generate());
+    QVERIFY2(first >= size, qPrintable(QString::number(first)));
+    QVERIFY2(second >= 0 && second < size / 4, qPrintable(QString::number(second)));
+    QVERIFY2(full >= size, qPrintable(QString::number(full)));
 }
 
 QTEST_GUILESS_MAIN(tst_EndToEnd)

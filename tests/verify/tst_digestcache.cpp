@@ -1,0 +1,210 @@
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QtTest>
+
+#include <cstdint>
+#include <limits>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "tests/support/testfiles.h"
+#include "verify/digestcache.h"
+#include "verify/localfile.h"
+#include "verify/replacementfile.h"
+
+namespace {
+
+const std::string digestA = std::string(64, 'a');
+const std::string digestB = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+
+FileStamp sampleStamp()
+{
+    FileStamp stamp;
+    stamp.size = 262144;
+    stamp.modifiedSeconds = 1700000000;
+    stamp.modifiedNanoseconds = 123456789;
+    stamp.changedSeconds = 1700000001;
+    stamp.changedNanoseconds = 987654321;
+    stamp.device = 2049;
+    stamp.inode = 1234567;
+    return stamp;
+}
+
+FileStamp stampOnDisk(const char *path)
+{
+    LocalFile file;
+    return file.inspect(path) == LocalFile::Kind::Regular ? file.stamp() : FileStamp();
+}
+
+} // namespace
+
+// The cache as a file: what is saved loads back exactly, and a record only
+// answers for the very stamp it was made with.
+class DigestCacheTest : public QObject
+{
+    Q_OBJECT
+
+private:
+    QString home;
+
+private slots:
+    void init()
+    {
+        home = QDir::currentPath();
+        QDir("case").removeRecursively();
+        QVERIFY(QDir().mkpath("case/install"));
+        QVERIFY(QDir::setCurrent("case/install"));
+    }
+
+    void cleanup() { QDir::setCurrent(home); }
+
+    void savedRecordsLoadBack()
+    {
+        FileStamp extreme;
+        extreme.size = std::numeric_limits<std::int64_t>::max();
+        extreme.modifiedSeconds = -86400; // before 1970
+        extreme.modifiedNanoseconds = 999999999;
+        extreme.changedSeconds = std::numeric_limits<std::int64_t>::min();
+        extreme.device = std::numeric_limits<std::uint64_t>::max();
+        extreme.inode = std::numeric_limits<std::uint64_t>::max();
+
+        DigestCache cache;
+        QVERIFY(cache.insert("data/maps/town01.dat", sampleStamp(), digestA));
+        QVERIFY(cache.insert("name with blanks ", extreme, digestB));
+        QVERIFY(cache.insert("karte/st\xC3\xA4"
+                             "dte#1%41.dat",
+                             sampleStamp(), digestB));
+        QVERIFY(cache.insert("sub\\back.dat", sampleStamp(), digestA));
+        QVERIFY(cache.save());
+        QVERIFY(QFileInfo::exists(DigestCache::fileName));
+
+        DigestCache loaded;
+        QVERIFY(loaded.load());
+        QCOMPARE(loaded.size(), std::size_t(4));
+        QCOMPARE(loaded.lookup("data/maps/town01.dat", sampleStamp()), digestA);
+        QCOMPARE(loaded.lookup("name with blanks ", extreme), digestB);
+        QCOMPARE(loaded.lookup("karte/st\xC3\xA4"
+                               "dte#1%41.dat",
+                               sampleStamp()),
+                 digestB);
+        QCOMPARE(loaded.lookup("sub\\back.dat", sampleStamp()), digestA);
+        QCOMPARE(loaded.lookup("name with blanks", extreme), std::string());
+        // Saved beside itself and renamed: no temporary file stays.
+        QCOMPARE(QDir().entryList(QDir::Files | QDir::Hidden),
+                 QStringList{QString::fromLatin1(DigestCache::fileName)});
+    }
+
+    void lookupNeedsTheWholeStamp_data()
+    {
+        QTest::addColumn<int>("field"); // which field differs; -1: none
+        QTest::newRow("same stamp") << -1;
+        QTest::newRow("size") << 0;
+        QTest::newRow("modification seconds") << 1;
+        QTest::newRow("modification nanoseconds") << 2;
+        QTest::newRow("change seconds") << 3;
+        QTest::newRow("change nanoseconds") << 4;
+        QTest::newRow("device") << 5;
+        QTest::newRow("inode") << 6;
+    }
+
+    void lookupNeedsTheWholeStamp()
+    {
+        QFETCH(int, field);
+        DigestCache cache;
+        cache.insert("a.dat", sampleStamp(), digestA);
+        FileStamp other = sampleStamp();
+        switch (field) {
+        case 0:
+            other.size += 1;
+            break;
+        case 1:
+            other.modifiedSeconds += 1;
+            break;
+        case 2:
+            other.modifiedNanoseconds += 1;
+            break;
+        case 3:
+            other.changedSeconds += 1;
+            break;
+        case 4:
+            other.changedNanoseconds += 1;
+            break;
+        case 5:
+            other.device += 1;
+            break;
+        case 6:
+            other.inode += 1;
+            break;
+        default:
+            break;
+        }
+        QCOMPARE(cache.lookup("a.dat", other), field < 0 ? digestA : std::string());
+    }
+
+    void insertRefusesWhatWouldNotLoad_data()
+    {
+        QTest::addColumn<QByteArray>("path");
+        QTest::addColumn<QByteArray>("digest");
+        QTest::newRow("uppercase digest") << QByteArray("a.dat") << QByteArray(64, 'A');
+        QTest::newRow("short digest") << QByteArray("a.dat") << QByteArray(63, 'a');
+        QTest::newRow("empty path") << QByteArray() << QByteArray(64, 'a');
+        QTest::newRow("path with LF") << QByteArray("a\nb") << QByteArray(64, 'a');
+        QTest::newRow("path leaving") << QByteArray("../a.dat") << QByteArray(64, 'a');
+    }
+
+    void insertRefusesWhatWouldNotLoad()
+    {
+        QFETCH(QByteArray, path);
+        QFETCH(QByteArray, digest);
+        DigestCache cache;
+        QVERIFY(!cache.insert(path.toStdString(), sampleStamp(), digest.toStdString()));
+        QVERIFY(cache.isEmpty());
+        QVERIFY(cache.save());
+        QVERIFY(cache.load());
+    }
+
+    // The downloader's call: the stamp is taken from the file itself.
+    void recordTakesTheFilesStamp()
+    {
+        QVERIFY(writeTestFile("data/new.dat", "fresh"));
+        QVERIFY(QFile::link("new.dat", "data/link.dat"));
+        QVERIFY(::mkfifo("data/fifo.dat", 0600) == 0);
+
+        DigestCache cache;
+        QVERIFY(cache.record("data/new.dat", digestA));
+        QCOMPARE(cache.lookup("data/new.dat", stampOnDisk("data/new.dat")), digestA);
+        QVERIFY(!cache.record("data/new.dat", "not a digest"));
+        QCOMPARE(cache.size(), std::size_t(0));
+
+        cache.insert("data/link.dat", sampleStamp(), digestA);
+        QVERIFY(!cache.record("data/link.dat", digestA)); // no stamp through a link
+        QVERIFY(!cache.record("data/fifo.dat", digestA)); // nor of a FIFO (and no block)
+        QVERIFY(!cache.record("data/missing.dat", digestA));
+        QVERIFY(cache.isEmpty());
+    }
+
+    void neverWrittenOrReadThroughALink()
+    {
+        QVERIFY(QDir().mkpath("../outside"));
+        DigestCache valid;
+        valid.insert("a.dat", sampleStamp(), digestA);
+        QVERIFY(valid.save()); // a path leading out is refused, so it is moved there
+        QVERIFY(QFile::rename(DigestCache::fileName, "../outside/cache"));
+        const QByteArray outsideBefore = readTestFile("../outside/cache");
+        QVERIFY(QFile::link("../outside/cache", DigestCache::fileName));
+
+        DigestCache cache;
+        QVERIFY(!cache.load());
+        cache.insert("b.dat", sampleStamp(), digestB);
+        QVERIFY(!cache.save());
+        QVERIFY(!cache.errorString().empty());
+        QCOMPARE(readTestFile("../outside/cache"), outsideBefore);
+        QVERIFY(QFileInfo(DigestCache::fileName).isSymLink());
+        QCOMPARE(QDir().entryList(QDir::Files | QDir::Hidden | QDir::System),
+                 QStringList{QString::fromLatin1(DigestCache::fileName)});
+    }
+};
+
+QTEST_GUILESS_MAIN(DigestCacheTest)
+#include "tst_digestcache.moc"

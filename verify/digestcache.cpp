@@ -1,0 +1,253 @@
+#include "verify/digestcache.h"
+
+#include <charconv>
+#include <memory>
+
+#include <openssl/evp.h>
+
+#include "verify/localfile.h"
+#include "verify/replacementfile.h"
+#include "verify/safepath.h"
+
+namespace {
+
+// The first line names the format; a file with any other first line (an
+// older or newer patcher's) is ignored whole.
+constexpr std::string_view header = "corvan2 digest cache 1\n";
+// The last line holds the record count and the SHA-256 of everything before
+// it: a file cut short or changed anywhere is ignored whole.
+constexpr std::string_view trailerStart = "end ";
+// About 150 bytes a record: room for several hundred thousand files.
+constexpr std::size_t maxFileSize = std::size_t(128) << 20;
+constexpr std::size_t writeChunk = 64 * 1024;
+
+class Sha256
+{
+public:
+    Sha256()
+        : context(EVP_MD_CTX_new(), &EVP_MD_CTX_free)
+    {
+        EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr);
+    }
+    void add(std::string_view bytes)
+    {
+        EVP_DigestUpdate(context.get(), bytes.data(), bytes.size());
+    }
+    std::string hex()
+    {
+        unsigned char digest[EVP_MAX_MD_SIZE];
+        unsigned int size = 0;
+        EVP_DigestFinal_ex(context.get(), digest, &size);
+        static const char digits[] = "0123456789abcdef";
+        std::string text;
+        for (unsigned int i = 0; i < size; ++i) {
+            text += digits[digest[i] >> 4];
+            text += digits[digest[i] & 0x0f];
+        }
+        return text;
+    }
+
+private:
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context;
+};
+
+int hexValue(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    return -1;
+}
+
+bool digestFromHex(std::string_view hex, std::array<unsigned char, 32> *digest)
+{
+    if (hex.size() != 64)
+        return false;
+    for (std::size_t i = 0; i < 32; ++i) {
+        const int high = hexValue(hex[2 * i]);
+        const int low = hexValue(hex[2 * i + 1]);
+        if (high < 0 || low < 0)
+            return false;
+        (*digest)[i] = static_cast<unsigned char>(high * 16 + low);
+    }
+    return true;
+}
+
+std::string hexFromDigest(const std::array<unsigned char, 32> &digest)
+{
+    static const char digits[] = "0123456789abcdef";
+    std::string text(64, '0');
+    for (std::size_t i = 0; i < 32; ++i) {
+        text[2 * i] = digits[digest[i] >> 4];
+        text[2 * i + 1] = digits[digest[i] & 0x0f];
+    }
+    return text;
+}
+
+// Takes the next blank-ended field off line.
+std::string_view nextField(std::string_view *line)
+{
+    const std::size_t blank = line->find(' ');
+    const std::string_view field = line->substr(0, blank);
+    line->remove_prefix(blank == std::string_view::npos ? line->size() : blank + 1);
+    return field;
+}
+
+template <typename Number> bool numberField(std::string_view *line, Number *value)
+{
+    const std::string_view field = nextField(line);
+    const auto [end, error] = std::from_chars(field.data(), field.data() + field.size(), *value);
+    return !field.empty() && error == std::errc() && end == field.data() + field.size();
+}
+
+template <typename Number> void appendNumber(std::string *text, Number value)
+{
+    char buffer[24];
+    const auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
+    text->append(buffer, result.ptr);
+    *text += ' ';
+}
+
+} // namespace
+
+bool DigestCache::load(const std::string &path)
+{
+    records.clear();
+    error.clear();
+    LocalFile file;
+    std::string text;
+    if (file.inspect(path) != LocalFile::Kind::Regular || !file.readAll(&text, maxFileSize))
+        return false;
+    if (parse(text))
+        return true;
+    records.clear();
+    return false;
+}
+
+bool DigestCache::parse(std::string_view text)
+{
+    if (text.substr(0, header.size()) != header)
+        return false;
+    const std::size_t trailer = text.rfind(trailerStart);
+    if (trailer == std::string_view::npos || trailer < header.size() || text[trailer - 1] != '\n' ||
+        text.back() != '\n')
+        return false;
+    std::string_view end = text.substr(trailer + trailerStart.size());
+    end.remove_suffix(1);
+    std::size_t count = 0;
+    if (!numberField(&end, &count))
+        return false;
+    Sha256 sha;
+    sha.add(text.substr(0, trailer));
+    if (end != sha.hex())
+        return false;
+
+    std::string_view body = text.substr(header.size(), trailer - header.size());
+    while (!body.empty()) {
+        const std::size_t newline = body.find('\n');
+        if (newline == std::string_view::npos)
+            return false;
+        std::string_view line = body.substr(0, newline);
+        body.remove_prefix(newline + 1);
+        Record record;
+        if (!digestFromHex(nextField(&line), &record.digest) ||
+            !numberField(&line, &record.stamp.size) ||
+            !numberField(&line, &record.stamp.modifiedSeconds) ||
+            !numberField(&line, &record.stamp.modifiedNanoseconds) ||
+            !numberField(&line, &record.stamp.changedSeconds) ||
+            !numberField(&line, &record.stamp.changedNanoseconds) ||
+            !numberField(&line, &record.stamp.device) || !numberField(&line, &record.stamp.inode))
+            return false;
+        // The rest of the line is the path, blanks and all.
+        if (line.empty() || !isSafeRelativePath(line))
+            return false;
+        if (!records.emplace(std::string(line), record).second)
+            return false;
+    }
+    return records.size() == count;
+}
+
+bool DigestCache::save(const std::string &path) const
+{
+    error.clear();
+    ReplacementFile file;
+    if (!file.open(path)) {
+        error = file.errorString();
+        return false;
+    }
+    Sha256 sha;
+    std::string chunk(header);
+    const auto flush = [&] {
+        sha.add(chunk);
+        const bool written = file.write(chunk.data(), chunk.size());
+        chunk.clear();
+        return written;
+    };
+    for (const auto &[name, record] : records) {
+        chunk += hexFromDigest(record.digest);
+        chunk += ' ';
+        appendNumber(&chunk, record.stamp.size);
+        appendNumber(&chunk, record.stamp.modifiedSeconds);
+        appendNumber(&chunk, record.stamp.modifiedNanoseconds);
+        appendNumber(&chunk, record.stamp.changedSeconds);
+        appendNumber(&chunk, record.stamp.changedNanoseconds);
+        appendNumber(&chunk, record.stamp.device);
+        appendNumber(&chunk, record.stamp.inode);
+        chunk += name;
+        chunk += '\n';
+        if (chunk.size() >= writeChunk && !flush())
+            break;
+    }
+    if (file.failure() == ReplacementFile::Failure::None && flush()) {
+        chunk = std::string(trailerStart) + std::to_string(records.size()) + ' ' + sha.hex() + '\n';
+        if (file.write(chunk.data(), chunk.size()) && file.commit())
+            return true;
+    }
+    error = file.errorString();
+    file.discard();
+    return false;
+}
+
+std::string DigestCache::lookup(std::string_view path, const FileStamp &stamp) const
+{
+    const auto it = records.find(path);
+    if (it == records.end() || it->second.stamp != stamp)
+        return std::string();
+    return hexFromDigest(it->second.digest);
+}
+
+bool DigestCache::insert(std::string_view path, const FileStamp &stamp, std::string_view digest)
+{
+    Record record;
+    record.stamp = stamp;
+    // A name that the file would not take back is not recorded at all.
+    if (path.empty() || !isSafeRelativePath(path) || path.find('\n') != std::string_view::npos ||
+        !digestFromHex(digest, &record.digest)) {
+        remove(path);
+        return false;
+    }
+    const auto it = records.find(path);
+    if (it != records.end())
+        it->second = record;
+    else
+        records.emplace(std::string(path), record);
+    return true;
+}
+
+bool DigestCache::record(std::string_view path, std::string_view digest)
+{
+    LocalFile file;
+    if (file.inspect(path) != LocalFile::Kind::Regular) {
+        remove(path);
+        return false;
+    }
+    return insert(path, file.stamp(), digest);
+}
+
+void DigestCache::remove(std::string_view path)
+{
+    const auto it = records.find(path);
+    if (it != records.end())
+        records.erase(it);
+}

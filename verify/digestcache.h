@@ -1,0 +1,66 @@
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <map>
+#include <string>
+#include <string_view>
+
+#include "verify/filestamp.h"
+
+/// The SHA-256 digests of installation files as last computed, each with the
+/// stamp (size, times, identity) the file had then, so that a start on an
+/// unchanged installation need not read every byte again. It is only a hint:
+/// a file counts as having its recorded digest only while its stamp is
+/// exactly the recorded one, and a cache file that is missing, damaged, of
+/// another format or unreadable just reads as empty.
+///
+/// The file lives at the top of the installation (fileName). It is written
+/// whole to a temporary file beside it and then renamed over it, never
+/// through a link (ReplacementFile).
+///
+/// Use: the verification worker loads it, looks each listed file up, and
+/// saves what it verified at its end. The patch downloader then loads it,
+/// record()s each file as soon as it has committed and checked it, and saves
+/// it when its queue is done. Not thread-safe: one owner at a time.
+class DigestCache
+{
+public:
+    static constexpr const char *fileName = "Corvan2 - Autopatcher.digest-cache";
+
+    // Replaces the contents with the cache file at path. False, and empty,
+    // when there is none or it cannot be trusted as a whole.
+    bool load(const std::string &path = fileName);
+    // Writes the contents to path atomically. False (errorString() says why)
+    // when it could not; the old file is then left as it was.
+    bool save(const std::string &path = fileName) const;
+
+    // The recorded digest (64 lowercase hex digits) of path when its record's
+    // stamp is exactly stamp; empty otherwise.
+    std::string lookup(std::string_view path, const FileStamp &stamp) const;
+    // Sets path's record; a digest that is not 64 lowercase hex digits, or a
+    // path that could not be read back, removes it instead (false).
+    bool insert(std::string_view path, const FileStamp &stamp, std::string_view digest);
+    // Records a file that was just written and checked: takes its stamp
+    // itself, without following links (relative path, as listed). False when
+    // there is no regular file there (any old record of path is removed then)
+    // or the digest is no SHA-256 in lowercase hex.
+    bool record(std::string_view path, std::string_view digest);
+    void remove(std::string_view path);
+
+    std::size_t size() const { return records.size(); }
+    bool isEmpty() const { return records.empty(); }
+    const std::string &errorString() const { return error; }
+
+private:
+    struct Record
+    {
+        FileStamp stamp;
+        std::array<unsigned char, 32> digest{};
+    };
+
+    bool parse(std::string_view text);
+
+    std::map<std::string, Record, std::less<>> records;
+    mutable std::string error;
+};
