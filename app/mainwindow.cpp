@@ -13,6 +13,7 @@
 #include "app/label_exit.h"
 #include "app/label_minimize.h"
 #include "app/mainwindowform.h"
+#include "app/repaintthrottle.h"
 #include "verify/firstthread.h"
 #include "workflow/installationlock.h"
 
@@ -37,6 +38,7 @@ MainWindow::MainWindow(QWidget *parent)
     connect(form->lblexit, SIGNAL(Mouse_Pressed_Exit()), this, SLOT(Mouse_Pressed_Exit()));
 
     form->startGame->setEnabled(false);
+    repaintThrottle = new RepaintThrottle(form->centralwidget);
     patchStart();
 }
 

@@ -8,6 +8,7 @@
 class DownloadFile;
 class DownloadManager;
 class InstallationLock;
+class RepaintThrottle;
 class MainWindowForm;
 class QMouseEvent;
 class firstThread;
@@ -73,6 +74,8 @@ private:
     // began on a title-bar label must not move the window when its move
     // events travel up here.
     bool dragging = false;
+    // Bounds how often the progress display is painted.
+    RepaintThrottle *repaintThrottle = nullptr;
     // Held from the start of the run until the window is destroyed.
     std::unique_ptr<InstallationLock> installationLock;
     // Set once the run has stopped in its error state: nothing further starts.

@@ -9,6 +9,7 @@
 #include <cstdio>
 
 #include "app/mainwindowform.h"
+#include "app/repaintthrottle.h"
 #include "serverurl/patchserverurl.h"
 #include "transfer/downloadfile.h"
 #include "transfer/downloadmanager.h"
@@ -142,6 +143,7 @@ void MainWindow::patchStart()
 void MainWindow::updateProgressLabel(QString text)
 {
     form->nameLabel->setText(text);
+    repaintThrottle->changed();
 }
 
 void MainWindow::cfgStart()
@@ -219,6 +221,7 @@ void MainWindow::updateProgressStatus(qint64 received, qint64 total, QString rat
                                                     : percentText(100));
     }
     form->speedLabel->setText(rate);
+    repaintThrottle->changed();
 }
 
 void MainWindow::on_updateTotalProgress(int succeeded)
@@ -226,6 +229,7 @@ void MainWindow::on_updateTotalProgress(int succeeded)
     form->totalprogressBar->setValue(succeeded);
     const double percentage = double(succeeded) / double(totalFiles) * 100.0;
     form->progressLabel->setText(QString::number(percentage, 'f', 0) + QLatin1Char('%'));
+    repaintThrottle->changed();
 }
 
 void MainWindow::onactivateStartButton()
