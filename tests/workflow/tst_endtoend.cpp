@@ -220,7 +220,7 @@ void tst_EndToEnd::secondPatcherTouchesNothing()
     QProcess second;
     QVERIFY(startPatcher(second, installation, QStringLiteral("second")));
     const QString secondErr = installation + QStringLiteral("/../second.err");
-    QVERIFY(QTest::qWaitFor([&] { return readTestFile(secondErr).contains('\n'); }, 30000));
+    QVERIFY(QTest::qWaitFor([&] { return readTestFile(secondErr).contains("Failed: "); }, 30000));
     const QString window = patcherWindow(second.processId());
     QVERIFY(!window.isEmpty());
     QTest::qWait(300); // a run that had started would have asked for the lists by now
@@ -229,10 +229,15 @@ void tst_EndToEnd::secondPatcherTouchesNothing()
     QCOMPARE(second.exitStatus(), QProcess::NormalExit);
     QCOMPARE(second.exitCode(), 0);
 
-    QCOMPARE(readTestFile(secondErr),
-             "Failed: Another patcher (process " + QByteArray::number(first.processId()) +
-                 ") is already running in this folder; it holds " +
-                 QFile::encodeName(installation) + "/Corvan2 - Autopatcher.lock\n");
+    // Qt's own warnings may come first.
+    QByteArray failedLines;
+    for (const QByteArray &line : readTestFile(secondErr).split('\n'))
+        if (line.startsWith("Failed: "))
+            failedLines += line + '\n';
+    QCOMPARE(failedLines, "Failed: Another patcher (process " +
+                              QByteArray::number(first.processId()) +
+                              ") is already running in this folder; it holds " +
+                              QFile::encodeName(installation) + "/Corvan2 - Autopatcher.lock\n");
     QCOMPARE(readTestFile(installation + QStringLiteral("/../second.out")), QByteArray());
     QCOMPARE(folderSnapshot(installation), before);
 
