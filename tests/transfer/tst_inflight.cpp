@@ -148,9 +148,9 @@ void InFlightTest::resume_data()
 {
     QTest::addColumn<QVector<Script>>("scripts"); // one per try
     QTest::addColumn<QByteArray>("listed");       // the file the list describes
-    QTest::addColumn<QByteArray>("range");        // the second try's Range header
-    QTest::addColumn<QByteArray>("ifRange");      // and its If-Range
-    QTest::addColumn<QString>("failure");         // empty: the listed file arrives
+    QTest::addColumn<QByteArray>("range");   // the second try's Range header: "bytes=N-" or none
+    QTest::addColumn<QByteArray>("ifRange"); // and its If-Range
+    QTest::addColumn<QString>("failure");    // empty: the listed file arrives
 
     const QByteArray body = patternBytes(bigSize, 1);
     const QByteArray changed = patternBytes(bigSize, 2);
@@ -162,7 +162,7 @@ void InFlightTest::resume_data()
             Step::send(ScriptedHttpServer::head(200, {length, validator}) + body.left(cutAt)),
             Step::wait(300), Step::reset()};
     };
-    const QByteArray rangeHeader = "bytes=" + QByteArray::number(cutAt) + '-';
+    const QByteArray rangeHeader = "bytes=N-";
     const QString mismatch = QStringLiteral("big.bin does not match its digest in patchlist.txt");
 
     QTest::newRow("reset mid-body, resumed by ETag")
@@ -218,7 +218,16 @@ void InFlightTest::resume()
     const QByteArray url = server.baseUrl().toUtf8() + "big.bin";
     QVERIFY(server.requestHeads().size() >= 2);
     const QByteArray second = server.requestHeads().at(1);
-    QCOMPARE(ScriptedHttpServer::headerValue(second, "Range"), range);
+    // The rest from where the part ends: what reached the client before the
+    // reset, at most what was sent.
+    const QByteArray rangeSent = ScriptedHttpServer::headerValue(second, "Range");
+    if (range.isEmpty()) {
+        QCOMPARE(rangeSent, QByteArray());
+    } else {
+        QVERIFY2(rangeSent.startsWith("bytes=") && rangeSent.endsWith('-'), rangeSent.constData());
+        const qint64 from = rangeSent.mid(6).chopped(1).toLongLong();
+        QVERIFY2(from > 0 && from <= cutAt, rangeSent.constData());
+    }
     QCOMPARE(ScriptedHttpServer::headerValue(second, "If-Range"), ifRange);
     QCOMPARE(ScriptedHttpServer::headerValue(server.requestHeads().at(0), "Range"), QByteArray());
     if (failure.isEmpty()) {
