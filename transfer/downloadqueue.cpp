@@ -557,7 +557,9 @@ void DownloadQueue::downloadFinished(QObject *reply)
         retryOrFail(*transfer, transfer->abortKind, transfer->abortReason,
                     transfer->abortTransient);
     } else if (network->error() != QNetworkReply::NoError) {
-        retryOrFail(*transfer, status > 0 ? FailureKind::Refused : FailureKind::Unreachable,
+        // Only an error status is the server's answer; a body that broke off
+        // after a 200 is a connection that failed.
+        retryOrFail(*transfer, status >= 400 ? FailureKind::Refused : FailureKind::Unreachable,
                     network->errorString(), isTransient(network->error(), status));
     } else if (isRedirectStatus(status)) {
         transfer->outcome = Transfer::Outcome::Redirected;

@@ -128,7 +128,7 @@ void MainWindow::patchStart()
 {
     if (!lockInstallation() || !removeListFiles())
         return;
-    listDownloader = new DownloadFile();
+    listDownloader = new DownloadFile(this);
     connect(listDownloader, SIGNAL(finished()), this, SLOT(cfgStart()));
     connect(listDownloader, SIGNAL(updateProgressLabel(QString)), this,
             SLOT(updateProgressLabel(QString)));
@@ -194,7 +194,7 @@ void MainWindow::onAction(QStringList list)
         form->totalprogressBar->setValue(100);
         return;
     }
-    patchDownloader = new DownloadManager();
+    patchDownloader = new DownloadManager(this);
     patchDownloader->append(list);
     connect(patchDownloader, SIGNAL(updateProgress(qint64, qint64, QString)), this,
             SLOT(updateProgressStatus(qint64, qint64, QString)));

@@ -33,6 +33,9 @@ NginxServer::NginxServer()
 
 NginxServer::NginxServer(const Options &options)
     : options(options)
+    // QTemporaryDir's default name carries the application's name, which may
+    // hold blanks (the patcher's does); nginx.conf takes paths unquoted.
+    , prefix(QDir::tempPath() + QStringLiteral("/patcher-nginx-XXXXXX"))
     , probeToken(QByteArray::number(QRandomGenerator::global()->generate64(), 16))
 {
     if (!prefix.isValid()) {

@@ -13,7 +13,10 @@ struct ScriptedHttpServer::Connection
 {
     QTcpSocket *socket = nullptr;
     QByteArray buffer;
+    QByteArray requestHead;
     Script script;
+    qint64 repeatsLeft = 0;
+    bool pumping = false;
     int nextStep = -1; // -1: waiting for a request
     bool closed = false;
 };
@@ -34,9 +37,9 @@ ScriptedHttpServer::~ScriptedHttpServer()
     }
 }
 
-bool ScriptedHttpServer::listen()
+bool ScriptedHttpServer::listen(quint16 port)
 {
-    return server->listen(QHostAddress::LocalHost, 0);
+    return server->listen(QHostAddress::LocalHost, port);
 }
 
 quint16 ScriptedHttpServer::port() const
@@ -51,7 +54,24 @@ QString ScriptedHttpServer::baseUrl() const
 
 void ScriptedHttpServer::setRoute(const QByteArray &target, const Script &script)
 {
-    routes.insert(target, script);
+    setRouteSequence(target, {script});
+}
+
+void ScriptedHttpServer::setRouteSequence(const QByteArray &target, const QVector<Script> &scripts)
+{
+    routes.insert(target, scripts);
+    timesAsked.remove(target);
+}
+
+QByteArray ScriptedHttpServer::headerValue(const QByteArray &requestHead, const QByteArray &name)
+{
+    const QList<QByteArray> lines = requestHead.split('\n');
+    for (int i = 1; i < lines.size(); ++i) {
+        const int colon = lines.at(i).indexOf(':');
+        if (colon > 0 && lines.at(i).left(colon).trimmed().toLower() == name.toLower())
+            return lines.at(i).mid(colon + 1).trimmed();
+    }
+    return QByteArray();
 }
 
 QByteArray ScriptedHttpServer::head(int status, const QList<QByteArray> &headers)
@@ -100,8 +120,16 @@ void ScriptedHttpServer::onReadyRead(Connection *connection)
     const QList<QByteArray> requestLine = requestHead.left(requestHead.indexOf("\r\n")).split(' ');
     const QByteArray target = requestLine.value(1);
     received.append(target);
+    receivedHeads.append(requestHead);
+    connection->requestHead = requestHead;
 
-    connection->script = routes.value(target, response(404, "not found\n"));
+    const auto route = routes.constFind(target);
+    if (route == routes.constEnd() || route->isEmpty()) {
+        connection->script = response(404, "not found\n");
+    } else {
+        const int turn = timesAsked[target]++;
+        connection->script = route->at(qMin(turn, route->size() - 1));
+    }
     connection->nextStep = 0;
     maxActive = qMax(maxActive, ++active);
     runStep(connection);
@@ -109,13 +137,24 @@ void ScriptedHttpServer::onReadyRead(Connection *connection)
 
 void ScriptedHttpServer::runStep(Connection *connection)
 {
-    if (connection->closed)
+    if (connection->closed || connection->nextStep < 0)
         return;
     while (connection->nextStep < connection->script.size()) {
         const Step step = connection->script.at(connection->nextStep++);
         switch (step.kind) {
         case Step::Send:
             connection->socket->write(step.bytes);
+            connection->socket->flush();
+            break;
+        case Step::Repeat:
+            connection->repeatsLeft = step.times;
+            connect(
+                connection->socket, &QTcpSocket::bytesWritten, this,
+                [this, connection] { pumpRepeat(connection); }, Qt::UniqueConnection);
+            pumpRepeat(connection);
+            return;
+        case Step::Ranged:
+            connection->socket->write(rangedAnswer(connection, step));
             connection->socket->flush();
             break;
         case Step::Wait:
@@ -145,6 +184,57 @@ void ScriptedHttpServer::runStep(Connection *connection)
     connection->nextStep = -1;
     if (!connection->buffer.isEmpty())
         onReadyRead(connection);
+}
+
+void ScriptedHttpServer::pumpRepeat(Connection *connection)
+{
+    // flush() reports bytesWritten at once, which calls here again.
+    if (connection->closed || connection->nextStep < 0 || connection->pumping)
+        return;
+    const Step &step = connection->script.at(connection->nextStep - 1);
+    if (step.kind != Step::Repeat)
+        return;
+    connection->pumping = true;
+    // A few hundred KiB ahead of the client at most.
+    while (connection->repeatsLeft != 0 && connection->socket->bytesToWrite() < 256 * 1024) {
+        connection->socket->write(step.bytes);
+        if (connection->repeatsLeft > 0)
+            --connection->repeatsLeft;
+    }
+    connection->socket->flush();
+    connection->pumping = false;
+    if (connection->repeatsLeft == 0)
+        runStep(connection);
+    else if (connection->socket->bytesToWrite() < 256 * 1024)
+        // The system took everything at once: no bytesWritten will follow.
+        QTimer::singleShot(0, connection->socket, [this, connection] { pumpRepeat(connection); });
+}
+
+QByteArray ScriptedHttpServer::rangedAnswer(const Connection *connection, const Step &step) const
+{
+    const QByteArray &body = step.bytes;
+    const QByteArray range = headerValue(connection->requestHead, "Range");
+    const QByteArray ifRange = headerValue(connection->requestHead, "If-Range");
+    QByteArray etag;
+    for (const QByteArray &header : step.headers)
+        if (header.toLower().startsWith("etag:"))
+            etag = header.mid(5).trimmed();
+    qint64 from = -1;
+    if (range.startsWith("bytes=") && range.endsWith('-') && !etag.isEmpty() && ifRange == etag) {
+        bool ok = false;
+        from = range.mid(6, range.size() - 7).toLongLong(&ok);
+        if (!ok || from >= body.size())
+            from = -1;
+    }
+    QList<QByteArray> headers = step.headers;
+    if (from < 0) {
+        headers.append("Content-Length: " + QByteArray::number(body.size()));
+        return head(200, headers) + body;
+    }
+    headers.append("Content-Length: " + QByteArray::number(body.size() - from));
+    headers.append("Content-Range: bytes " + QByteArray::number(from) + '-' +
+                   QByteArray::number(body.size() - 1) + '/' + QByteArray::number(body.size()));
+    return head(206, headers) + body.mid(int(from));
 }
 
 void ScriptedHttpServer::finishConnection(Connection *connection)

@@ -29,26 +29,44 @@ public:
     struct Step
     {
         enum Kind {
-            Send,  // write the bytes
-            Wait,  // pause for ms milliseconds
-            Close, // close the connection after the bytes written so far
-            Reset  // drop the connection with a TCP reset
+            Send,   // write the bytes
+            Wait,   // pause for ms milliseconds
+            Close,  // close the connection after the bytes written so far
+            Reset,  // drop the connection with a TCP reset
+            Repeat, // write the bytes `times` times, or until the client leaves (-1)
+            Ranged  // answer the request's Range and If-Range for the body (see ranged())
         };
         Kind kind = Send;
         QByteArray bytes;
         int ms = 0;
+        qint64 times = 0;
+        QList<QByteArray> headers;
 
-        static Step send(const QByteArray &bytes) { return {Send, bytes, 0}; }
-        static Step wait(int ms) { return {Wait, {}, ms}; }
-        static Step close() { return {Close, {}, 0}; }
-        static Step reset() { return {Reset, {}, 0}; }
+        static Step send(const QByteArray &bytes) { return {Send, bytes, 0, 0, {}}; }
+        static Step wait(int ms) { return {Wait, {}, ms, 0, {}}; }
+        static Step close() { return {Close, {}, 0, 0, {}}; }
+        static Step reset() { return {Reset, {}, 0, 0, {}}; }
+        // Written as the client reads, so an endless body or header block
+        // never piles up in this process's memory.
+        static Step repeat(const QByteArray &bytes, qint64 times = -1)
+        {
+            return {Repeat, bytes, 0, times, {}};
+        }
+        // 206 with the rest of body when the request asks for "Range: bytes=N-"
+        // and its If-Range equals the ETag among headers; otherwise 200 with
+        // all of it, as a server does whose file changed.
+        static Step ranged(const QByteArray &body, const QList<QByteArray> &headers)
+        {
+            return {Ranged, body, 0, 0, headers};
+        }
     };
     using Script = QVector<Step>;
 
     explicit ScriptedHttpServer(QObject *parent = nullptr);
     ~ScriptedHttpServer() override;
 
-    bool listen();
+    // Port 0: any free port.
+    bool listen(quint16 port = 0);
     quint16 port() const;
     // "http://127.0.0.1:PORT/"
     QString baseUrl() const;
@@ -57,9 +75,16 @@ public:
     // percent-encoded). A connection that ends its script without Close or
     // Reset stays open for the next request. Unknown targets get a 404.
     void setRoute(const QByteArray &target, const Script &script);
+    // One script per request to target, in turn; the last one answers every
+    // later request.
+    void setRouteSequence(const QByteArray &target, const QVector<Script> &scripts);
 
     // Request targets in the order they arrived.
     QList<QByteArray> requests() const { return received; }
+    // The request heads (request line and headers) in the same order.
+    QList<QByteArray> requestHeads() const { return receivedHeads; }
+    // A header's value in a request head, or a null array.
+    static QByteArray headerValue(const QByteArray &requestHead, const QByteArray &name);
     // The most requests that were being answered at the same time.
     int maxConcurrentRequests() const { return maxActive; }
 
@@ -76,10 +101,14 @@ private:
     void onReadyRead(Connection *connection);
     void runStep(Connection *connection);
     void finishConnection(Connection *connection);
+    void pumpRepeat(Connection *connection);
+    QByteArray rangedAnswer(const Connection *connection, const Step &step) const;
 
     QTcpServer *server = nullptr;
-    QHash<QByteArray, Script> routes;
+    QHash<QByteArray, QVector<Script>> routes;
+    QHash<QByteArray, int> timesAsked;
     QList<QByteArray> received;
+    QList<QByteArray> receivedHeads;
     QList<Connection *> connections;
     int active = 0;
     int maxActive = 0;

@@ -9,6 +9,7 @@
 
 #include "tests/support/childprocess.h"
 #include "tests/workflow/patchrunfixture.h"
+#include "verify/replacementfile.h"
 
 class tst_EndToEnd : public QObject
 {
@@ -20,12 +21,17 @@ private slots:
     void patchesThenStartsTheGame();
     void closeLabelWhileHashing();
     void secondStartReadsLittleUnlessFullCheck();
+    void secondPatcherTouchesNothing();
+    void closedMidDownload();
 
 private:
+    // Standard output and error go to ../<logName>.out and .err.
     bool startPatcher(QProcess &patcher, const QString &installation,
-                      const QStringList &arguments = QStringList());
+                      const QStringList &arguments = QStringList(),
+                      const QString &logName = QStringLiteral("patcher"));
     bool waitForTheRunToEnd(QProcess &patcher, const QString &installation);
-    QString patcherWindow();
+    // The window of one patcher process, or of any when pid is 0.
+    QString patcherWindow(qint64 pid = 0);
     bool clickInWindow(const QString &windowId, int x, int y);
     QByteArray run(const QString &program, const QStringList &arguments);
 
@@ -47,7 +53,8 @@ QByteArray tst_EndToEnd::run(const QString &program, const QStringList &argument
 
 void tst_EndToEnd::initTestCase()
 {
-    fixture = new PatchRunFixture;
+    // Files below slow/ arrive at 512 KiB/s: a close lands mid-transfer.
+    fixture = new PatchRunFixture(QStringLiteral("location /e2e/slow/ { limit_rate 512k; }"));
     QVERIFY2(fixture->start(), qPrintable(fixture->errorString()));
     display = QStringLiteral(":%1").arg(500 + QRandomGenerator::global()->bounded(3000));
     xvfb.start(QStringLiteral("Xvfb"),
@@ -74,15 +81,17 @@ void tst_EndToEnd::cleanupTestCase()
 }
 
 bool tst_EndToEnd::startPatcher(QProcess &patcher, const QString &installation,
-                                const QStringList &arguments)
+                                const QStringList &arguments, const QString &logName)
 {
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.insert(QStringLiteral("DISPLAY"), display);
     environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
     patcher.setProcessEnvironment(environment);
     patcher.setWorkingDirectory(installation);
-    patcher.setStandardOutputFile(installation + QStringLiteral("/../patcher.out"));
-    patcher.setStandardErrorFile(installation + QStringLiteral("/../patcher.err"));
+    patcher.setStandardOutputFile(installation + QStringLiteral("/../") + logName +
+                                  QStringLiteral(".out"));
+    patcher.setStandardErrorFile(installation + QStringLiteral("/../") + logName +
+                                 QStringLiteral(".err"));
     patcher.start(QStringLiteral(PATCHER_EXECUTABLE), arguments);
     return patcher.waitForStarted();
 }
@@ -101,16 +110,16 @@ bool tst_EndToEnd::waitForTheRunToEnd(QProcess &patcher, const QString &installa
     return ended() && patcher.state() == QProcess::Running;
 }
 
-QString tst_EndToEnd::patcherWindow()
+QString tst_EndToEnd::patcherWindow(qint64 pid)
 {
+    QStringList arguments{QStringLiteral("search"), QStringLiteral("--all")};
+    if (pid != 0)
+        arguments << QStringLiteral("--pid") << QString::number(pid);
+    arguments << QStringLiteral("--name") << QStringLiteral("Corvan2 - Autopatcher");
     QString id;
     (void)QTest::qWaitFor(
         [&] {
-            id = QString::fromLatin1(
-                run(QStringLiteral("xdotool"), {QStringLiteral("search"), QStringLiteral("--name"),
-                                                QStringLiteral("Corvan2 - Autopatcher")})
-                    .split('\n')
-                    .first());
+            id = QString::fromLatin1(run(QStringLiteral("xdotool"), arguments).split('\n').first());
             return !id.isEmpty();
         },
         30000);
@@ -245,6 +254,93 @@ void tst_EndToEnd::secondStartReadsLittleUnlessFullCheck()
     QVERIFY2(first >= size, qPrintable(QString::number(first)));
     QVERIFY2(second >= 0 && second < size / 4, qPrintable(QString::number(second)));
     QVERIFY2(full >= size, qPrintable(QString::number(full)));
+}
+
+// Two real patcher processes in one installation: the second says so on
+// stderr, fetches and changes nothing, and quits when closed.
+void tst_EndToEnd::secondPatcherTouchesNothing()
+{
+    const QString installation = fixture->upToDateInstallation(QStringLiteral("two"));
+    QProcess first;
+    QVERIFY(startPatcher(first, installation));
+    QVERIFY(waitForTheRunToEnd(first, installation));
+    const QMap<QString, QByteArray> before = folderSnapshot(installation);
+    QVERIFY(before.contains(installation + QStringLiteral("/Corvan2 - Autopatcher.lock")));
+
+    QProcess second;
+    QVERIFY(startPatcher(second, installation, {}, QStringLiteral("second")));
+    const QString secondErr = installation + QStringLiteral("/../second.err");
+    QVERIFY(QTest::qWaitFor([&] { return readTestFile(secondErr).contains("Failed: "); }, 30000));
+    const QString window = patcherWindow(second.processId());
+    QVERIFY(!window.isEmpty());
+    QTest::qWait(300); // a run that had started would have asked for the lists by now
+    QVERIFY(clickInWindow(window, 895 + 8, 5 + 8));
+    QVERIFY(second.waitForFinished(30000));
+    QCOMPARE(second.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(second.exitCode(), 0);
+
+    // Qt's own warnings may come first.
+    QByteArray failedLines;
+    for (const QByteArray &line : readTestFile(secondErr).split('\n'))
+        if (line.startsWith("Failed: "))
+            failedLines += line + '\n';
+    QCOMPARE(failedLines, "Failed: Another patcher (process " +
+                              QByteArray::number(first.processId()) +
+                              ") is already running in this folder; it holds " +
+                              QFile::encodeName(installation) + "/Corvan2 - Autopatcher.lock\n");
+    QCOMPARE(readTestFile(installation + QStringLiteral("/../second.out")), QByteArray());
+    QCOMPARE(folderSnapshot(installation), before);
+
+    QVERIFY(clickInWindow(patcherWindow(first.processId()), 895 + 8, 5 + 8));
+    QVERIFY(first.waitForFinished(30000));
+    QCOMPARE(first.exitCode(), 0);
+}
+
+// Closed with transfers in flight, the real patcher exits with 0; the old
+// files stay, the part of a small file goes, a big file's part stays for the
+// next run.
+void tst_EndToEnd::closedMidDownload()
+{
+    const QString installation = fixture->upToDateInstallation(QStringLiteral("closed"));
+    QVERIFY(writeTestFile(fixture->served(QStringLiteral("slow/big.pak")),
+                          QByteArray(10 * 1024 * 1024, 'B')));
+    QVERIFY(writeTestFile(fixture->served(QStringLiteral("slow/small.dat")),
+                          QByteArray(2 * 1024 * 1024, 'S')));
+    for (const char *path : {"slow/big.pak", "slow/small.dat"})
+        QVERIFY(fixture->appendListLine(
+            QByteArray(path) + ' ' +
+            QCryptographicHash::hash(readTestFile(fixture->served(QString::fromLatin1(path))),
+                                     QCryptographicHash::Sha256)
+                .toHex()));
+    QVERIFY(writeTestFile(installation + QStringLiteral("/slow/big.pak"), "old big\n"));
+    QVERIFY(writeTestFile(installation + QStringLiteral("/slow/small.dat"), "old small\n"));
+    const QString suffix = QString::fromLatin1(ReplacementFile::temporarySuffix);
+    const QString bigPart = installation + QStringLiteral("/slow/big.pak") + suffix;
+    const QString smallPart = installation + QStringLiteral("/slow/small.dat") + suffix;
+
+    QProcess patcher;
+    QVERIFY(startPatcher(patcher, installation));
+    const bool inFlight = QTest::qWaitFor(
+        [&] {
+            return (QFileInfo(bigPart).size() > 0 && QFileInfo(smallPart).size() > 0) ||
+                   patcher.state() != QProcess::Running;
+        },
+        60000);
+    const QString window = patcherWindow(patcher.processId());
+    QVERIFY(inFlight);
+    QVERIFY(clickInWindow(window, 895 + 8, 5 + 8));
+    QVERIFY(patcher.waitForFinished(30000));
+    QCOMPARE(patcher.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(patcher.exitCode(), 0);
+
+    QCOMPARE(readTestFile(installation + QStringLiteral("/slow/big.pak")), QByteArray("old big\n"));
+    QCOMPARE(readTestFile(installation + QStringLiteral("/slow/small.dat")),
+             QByteArray("old small\n"));
+    QVERIFY(!QFileInfo::exists(smallPart));
+    QVERIFY(QFileInfo(bigPart).size() > 0);
+    QVERIFY(QFileInfo::exists(bigPart + QStringLiteral("-resume")));
+    QVERIFY(!readTestFile(installation + QStringLiteral("/../patcher.err")).contains("Failed"));
+    QVERIFY(fixture->generate());
 }
 
 QTEST_GUILESS_MAIN(tst_EndToEnd)

@@ -1,0 +1,323 @@
+#include <QtTest>
+
+#include "tests/support/consolecapture.h"
+#include "tests/support/scriptedhttpserver.h"
+#include "tests/transfer/transfertestsupport.h"
+#include "verify/replacementfile.h"
+
+using Step = ScriptedHttpServer::Step;
+using Script = ScriptedHttpServer::Script;
+Q_DECLARE_METATYPE(ScriptedHttpServer::Script)
+Q_DECLARE_METATYPE(QVector<ScriptedHttpServer::Script>)
+
+namespace {
+
+// Big enough to resume with the default threshold (8 MiB).
+constexpr int bigSize = 9 * 1024 * 1024;
+constexpr int cutAt = 3 * 1024 * 1024 + 123;
+
+DownloadQueue::Limits quick(int inFlight = DownloadManager::defaultLimits().inFlight)
+{
+    DownloadQueue::Limits limits = DownloadManager::defaultLimits();
+    limits.inFlight = inFlight;
+    limits.stallTimeoutMs = 500;
+    limits.retryDelayMs = 10;
+    return limits;
+}
+
+QString partOf(const QString &name)
+{
+    return name + ReplacementFile::temporarySuffix;
+}
+
+QString noteOf(const QString &name)
+{
+    return partOf(name) + QStringLiteral("-resume");
+}
+
+} // namespace
+
+// Transfers in flight together are reported as one at a time, in queue
+// order; a big file whose transfer breaks continues where it stopped, on the
+// next try or the next run, and the whole file's digest decides.
+class InFlightTest : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void init() { clearCurrentDirectory(); }
+
+    void laterFilesFirstReportLikeASequentialRun();
+    void resume_data();
+    void resume();
+    void quitWithTransfersInFlight();
+
+private:
+    struct Run
+    {
+        bool drained = false;
+        QByteArray console; // both streams, in order
+        QStringList milestones;
+        QStringList lines;
+    };
+    Run run(ScriptedHttpServer &server, const QStringList &names,
+            const DownloadQueue::Limits &limits);
+};
+
+InFlightTest::Run InFlightTest::run(ScriptedHttpServer &server, const QStringList &names,
+                                    const DownloadQueue::Limits &limits)
+{
+    Run result;
+    DownloadManager downloader(server.baseUrl(), nullptr);
+    downloader.setLimits(limits);
+    SignalLog log;
+    log.watch(&downloader);
+    QStringList urls;
+    for (const QString &name : names)
+        urls << server.baseUrl() + name;
+    ConsoleCapture console(ConsoleCapture::Merged);
+    downloader.append(urls);
+    result.drained = log.waitFor("start", 1, 60000);
+    console.stop();
+    result.console = console.out();
+    result.milestones = log.milestones();
+    result.lines = log.lines;
+    return result;
+}
+
+// Early entries are answered last; one fails with a 404 and one with a wrong
+// digest. With eight in flight the player sees exactly what a run with one in
+// flight shows: the same lines, the same signals in the same order, each
+// file's bar complete before its outcome.
+void InFlightTest::laterFilesFirstReportLikeASequentialRun()
+{
+    ScriptedHttpServer server;
+    QVERIFY(server.listen());
+    QStringList names;
+    QByteArray list;
+    for (int i = 0; i < 8; ++i) {
+        const QString name = QStringLiteral("f%1.bin").arg(i);
+        const QByteArray body = patternBytes(30000 + 1000 * i, i);
+        const QByteArray head =
+            ScriptedHttpServer::head(200, {"Content-Length: " + QByteArray::number(body.size())});
+        // The first entries wait longest, and arrive in two pieces.
+        const int delay = qMax(0, 400 - 100 * i);
+        Script script = {Step::wait(delay), Step::send(head + body.left(10000)), Step::wait(20),
+                         Step::send(body.mid(10000))};
+        if (i == 2)
+            script = {Step::wait(delay),
+                      Step::send(ScriptedHttpServer::head(404, {"Content-Length: 5"}) + "gone\n")};
+        server.setRoute('/' + name.toUtf8(), script);
+        list += name.toUtf8() + ' ' + (i == 5 ? sha256Hex("other") : sha256Hex(body)) + '\n';
+        names << name;
+    }
+
+    QVERIFY(writeTestFile("patchlist.txt", list));
+    const Run parallel = run(server, names, quick(8));
+    QVERIFY(parallel.drained);
+    QVERIFY2(server.maxConcurrentRequests() > 1,
+             qPrintable(QString::number(server.maxConcurrentRequests())));
+    clearCurrentDirectory();
+    QVERIFY(writeTestFile("patchlist.txt", list));
+    const Run sequential = run(server, names, quick(1));
+    QVERIFY(sequential.drained);
+
+    QCOMPARE(parallel.console, sequential.console);
+    QCOMPARE(parallel.milestones, sequential.milestones);
+    QCOMPARE(parallel.console.count("Succeeded.\n"), 6);
+    QCOMPARE(parallel.console.count("Failed: "), 2);
+    // Each file's last report before the next label is its complete size.
+    for (const Run *one : {&parallel, &sequential}) {
+        for (int i = 0; i < 8; ++i) {
+            if (i == 2)
+                continue;
+            const int label = one->lines.indexOf(QStringLiteral("label(f%1.bin)").arg(i));
+            const int next = i == 7
+                                 ? one->lines.indexOf("finished")
+                                 : one->lines.indexOf(QStringLiteral("label(f%1.bin)").arg(i + 1));
+            QVERIFY(label >= 0 && next > label);
+            const QString size = QString::number(30000 + 1000 * i);
+            QStringList reports = one->lines.mid(label, next - label).filter("progress(");
+            QVERIFY2(!reports.isEmpty(), qPrintable(one->lines.join(' ')));
+            QCOMPARE(reports.last(), "progress(" + size + ',' + size + ')');
+        }
+    }
+}
+
+void InFlightTest::resume_data()
+{
+    QTest::addColumn<QVector<Script>>("scripts"); // one per try
+    QTest::addColumn<QByteArray>("listed");       // the file the list describes
+    QTest::addColumn<QByteArray>("range");   // the second try's Range header: "bytes=N-" or none
+    QTest::addColumn<QByteArray>("ifRange"); // and its If-Range
+    QTest::addColumn<QString>("failure");    // empty: the listed file arrives
+
+    const QByteArray body = patternBytes(bigSize, 1);
+    const QByteArray changed = patternBytes(bigSize, 2);
+    const QByteArray length = "Content-Length: " + QByteArray::number(bigSize);
+    const QByteArray etag = "ETag: \"v1\"";
+    const QByteArray modified = "Last-Modified: Tue, 01 Dec 2026 10:00:00 GMT";
+    const auto cutWith = [&](const QByteArray &validator) {
+        return Script{
+            Step::send(ScriptedHttpServer::head(200, {length, validator}) + body.left(cutAt)),
+            Step::wait(300), Step::reset()};
+    };
+    const QByteArray rangeHeader = "bytes=N-";
+    const QString mismatch = QStringLiteral("big.bin does not match its digest in patchlist.txt");
+
+    QTest::newRow("reset mid-body, resumed by ETag")
+        << QVector<Script>{cutWith(etag), {Step::ranged(body, {etag})}} << body << rangeHeader
+        << QByteArray("\"v1\"") << QString();
+    QTest::newRow("reset mid-body, resumed by Last-Modified")
+        << QVector<Script>{cutWith(modified), {Step::ranged(body, {"ETag: \"v1\""})}} << body
+        << rangeHeader << QByteArray("Tue, 01 Dec 2026 10:00:00 GMT") << QString();
+    QTest::newRow("server ignores Range")
+        << QVector<Script>{cutWith(etag), ScriptedHttpServer::response(200, body, {etag})} << body
+        << rangeHeader << QByteArray("\"v1\"") << QString();
+    QTest::newRow("file changed, list has the new one")
+        << QVector<Script>{cutWith(etag), {Step::ranged(changed, {"ETag: \"v2\""})}} << changed
+        << rangeHeader << QByteArray("\"v1\"") << QString();
+    QTest::newRow("file changed, list has the old one")
+        << QVector<Script>{cutWith(etag), {Step::ranged(changed, {"ETag: \"v2\""})}} << body
+        << rangeHeader << QByteArray("\"v1\"") << mismatch;
+    // A weak ETag cannot validate a range (RFC 9110, 13.1.5): start over.
+    QTest::newRow("weak ETag, no validator")
+        << QVector<Script>{cutWith("ETag: W/\"v1\""), {Step::ranged(body, {"ETag: W/\"v1\""})}}
+        << body << QByteArray() << QByteArray() << QString();
+    QTest::newRow("wrong part sent")
+        << QVector<Script>{cutWith(etag),
+                           {Step::send(
+                               ScriptedHttpServer::head(
+                                   206, {"Content-Length: 10",
+                                         "Content-Range: bytes 0-9/" + QByteArray::number(bigSize),
+                                         etag}) +
+                               body.left(10))},
+                           ScriptedHttpServer::response(200, body, {etag})}
+        << body << rangeHeader << QByteArray("\"v1\"") << QString();
+}
+
+// A big file's transfer is reset mid-body; the next try asks for the rest
+// with Range and If-Range, and whatever the server answers, the file in place
+// is exactly the listed one or the old one.
+void InFlightTest::resume()
+{
+    QFETCH(QVector<Script>, scripts);
+    QFETCH(QByteArray, listed);
+    QFETCH(QByteArray, range);
+    QFETCH(QByteArray, ifRange);
+    QFETCH(QString, failure);
+
+    ScriptedHttpServer server;
+    QVERIFY(server.listen());
+    server.setRouteSequence("/big.bin", scripts);
+    QVERIFY(writeTestFile("big.bin", "the old version\n"));
+    QVERIFY(writeTestFile("patchlist.txt", "big.bin " + sha256Hex(listed) + '\n'));
+
+    const Run result = run(server, {"big.bin"}, quick());
+    QVERIFY(result.drained);
+    const QByteArray url = server.baseUrl().toUtf8() + "big.bin";
+    QVERIFY(server.requestHeads().size() >= 2);
+    const QByteArray second = server.requestHeads().at(1);
+    // The rest from where the part ends: what reached the client before the
+    // reset, at most what was sent.
+    const QByteArray rangeSent = ScriptedHttpServer::headerValue(second, "Range");
+    if (range.isEmpty()) {
+        QCOMPARE(rangeSent, QByteArray());
+    } else {
+        QVERIFY2(rangeSent.startsWith("bytes=") && rangeSent.endsWith('-'), rangeSent.constData());
+        const qint64 from = rangeSent.mid(6).chopped(1).toLongLong();
+        QVERIFY2(from > 0 && from <= cutAt, rangeSent.constData());
+    }
+    QCOMPARE(ScriptedHttpServer::headerValue(second, "If-Range"), ifRange);
+    QCOMPARE(ScriptedHttpServer::headerValue(server.requestHeads().at(0), "Range"), QByteArray());
+    if (failure.isEmpty()) {
+        QCOMPARE(result.console, "Downloading " + url + "...\nSucceeded.\n");
+        QVERIFY(readTestFile("big.bin") == listed);
+        QVERIFY(result.milestones.contains("total(1)"));
+    } else {
+        QCOMPARE(result.console, "Downloading " + url + "...\nFailed: " + failure.toUtf8() + '\n');
+        QCOMPARE(readTestFile("big.bin"), QByteArray("the old version\n"));
+    }
+    QCOMPARE(QDir().entryList(QDir::Files | QDir::Hidden),
+             QStringList({"big.bin", "patchlist.txt"}));
+}
+
+// Quitting with transfers in flight: the old files stay as they were, the
+// part of a small file goes, the part of a big one stays with its validator,
+// and the next run continues it to the listed file.
+void InFlightTest::quitWithTransfersInFlight()
+{
+    ScriptedHttpServer server;
+    QVERIFY(server.listen());
+    const QByteArray big = patternBytes(bigSize, 3);
+    const QByteArray small = patternBytes(100000, 4);
+    const QByteArray etag = "ETag: \"big-1\"";
+    server.setRouteSequence(
+        "/big.bin",
+        {{Step::send(ScriptedHttpServer::head(
+                         200, {"Content-Length: " + QByteArray::number(bigSize), etag}) +
+                     big.left(cutAt)),
+          Step::wait(600000)},
+         {Step::ranged(big, {etag})}});
+    server.setRoute(
+        "/small.bin",
+        {Step::send(ScriptedHttpServer::head(200, {"Content-Length: 100000", "ETag: \"s\""}) +
+                    small.left(40000)),
+         Step::wait(600000)});
+    server.setRoute("/waiting.bin", ScriptedHttpServer::response(200, "waiting\n"));
+    QVERIFY(writeTestFile("big.bin", "old big\n"));
+    QVERIFY(writeTestFile("small.bin", "old small\n"));
+    QVERIFY(writeTestFile("patchlist.txt", "big.bin " + sha256Hex(big) + "\nsmall.bin " +
+                                               sha256Hex(small) + "\nwaiting.bin " +
+                                               sha256Hex("waiting\n") + '\n'));
+
+    {
+        auto *downloader = new DownloadManager(server.baseUrl(), nullptr);
+        DownloadQueue::Limits limits = quick(2); // waiting.bin waits for a free slot
+        limits.stallTimeoutMs = 600000;
+        downloader->setLimits(limits);
+        ConsoleCapture console;
+        downloader->append({server.baseUrl() + "big.bin", server.baseUrl() + "small.bin",
+                            server.baseUrl() + "waiting.bin"});
+        const bool inFlight = QTest::qWaitFor(
+            [] {
+                return QFileInfo(partOf("big.bin")).size() == cutAt &&
+                       QFileInfo(partOf("small.bin")).size() == 40000;
+            },
+            20000);
+        delete downloader; // what quitting does: DownloadQueue::abandon()
+        QTest::qWait(50);
+        console.stop();
+        QVERIFY(inFlight);
+        QCOMPARE(console.err(), QByteArray());
+    }
+    QCOMPARE(readTestFile("big.bin"), QByteArray("old big\n"));
+    QCOMPARE(readTestFile("small.bin"), QByteArray("old small\n"));
+    QVERIFY(!QFileInfo::exists("waiting.bin"));
+    QCOMPARE(QFileInfo(partOf("big.bin")).size(), qint64(cutAt));
+    QCOMPARE(readTestFile(noteOf("big.bin")), QByteArray("\"big-1\""));
+    QCOMPARE(QDir().entryList(QDir::Files | QDir::Hidden),
+             QStringList(
+                 {"big.bin", partOf("big.bin"), noteOf("big.bin"), "patchlist.txt", "small.bin"}));
+
+    // The next run: the big file continues from its part.
+    server.setRoute("/small.bin", ScriptedHttpServer::response(200, small));
+    const int before = server.requestHeads().size();
+    const Run next = run(server, {"big.bin", "small.bin", "waiting.bin"}, quick());
+    QVERIFY(next.drained);
+    QCOMPARE(next.console.count("Succeeded.\n"), 3);
+    QByteArray bigHead;
+    for (const QByteArray &head : server.requestHeads().mid(before))
+        if (head.startsWith("GET /big.bin "))
+            bigHead = head;
+    QCOMPARE(ScriptedHttpServer::headerValue(bigHead, "Range"),
+             "bytes=" + QByteArray::number(cutAt) + '-');
+    QVERIFY(readTestFile("big.bin") == big);
+    QVERIFY(readTestFile("small.bin") == small);
+    QCOMPARE(readTestFile("waiting.bin"), QByteArray("waiting\n"));
+    QCOMPARE(QDir().entryList(QDir::Files | QDir::Hidden),
+             QStringList({"big.bin", "patchlist.txt", "small.bin", "waiting.bin"}));
+}
+
+QTEST_GUILESS_MAIN(InFlightTest)
+#include "tst_inflight.moc"

@@ -1,0 +1,442 @@
+// The window's run against failing servers and unusual installations: it
+// ends finished or stopped with a sentence, and leaves the installation as
+// it was, never reaching outside it.
+#include <QApplication>
+#include <QLabel>
+#include <QPushButton>
+#include <QtTest>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "app/mainwindow.h"
+#include "tests/support/consolecapture.h"
+#include "tests/support/nginxserver.h"
+#include "tests/support/scriptedhttpserver.h"
+#include "tests/workflow/patchrunfixture.h"
+#include "transfer/downloadfile.h"
+#include "transfer/downloadmanager.h"
+#include "verify/firstthread.h"
+#include "verify/replacementfile.h"
+#include "verify/urlpath.h"
+#include "workflow/installationlock.h"
+
+using Step = ScriptedHttpServer::Step;
+using Script = ScriptedHttpServer::Script;
+Q_DECLARE_METATYPE(ScriptedHttpServer::Script)
+
+namespace {
+
+// Not yet on this branch: the worker builds each URL from the listed path as
+// it stands; percent-encoding it and making folders without following links
+// are being done on another branch.
+const char *workerPending = "the worker does not percent-encode listed paths yet";
+const char *workerFoldersPending = "the worker's folder creation follows links yet";
+
+QByteArray sha256Hex(const QByteArray &bytes)
+{
+    return QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex();
+}
+
+ino_t inodeOf(const QString &path)
+{
+    struct stat status;
+    return ::lstat(QFile::encodeName(path).constData(), &status) == 0 ? status.st_ino : 0;
+}
+
+// The installation as the player has it: the lock file of a window that is
+// still open is the only thing a stopped run may add.
+QMap<QString, QByteArray> installationSnapshot(const QString &folder)
+{
+    QMap<QString, QByteArray> entries = folderSnapshot(folder);
+    entries.remove(folder + QLatin1Char('/') + QLatin1String(InstallationLock::fileName));
+    return entries;
+}
+
+} // namespace
+
+class tst_RunFaults : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void init();
+    void cleanup();
+
+    void listFailureStopsTheRun_data();
+    void listFailureStopsTheRun();
+    void secondWindowInTheSameInstallation();
+    void quitWithTransfersInFlight();
+    void listedPathIsTheLocalPath_data();
+    void listedPathIsTheLocalPath();
+    void linksInTheInstallation();
+
+private:
+    template <typename T = QWidget> T *child(const char *name) const
+    {
+        return window->findChild<T *>(QString::fromLatin1(name));
+    }
+    QString text(const char *name) const { return child<QLabel>(name)->text(); }
+    bool startEnabled() const { return child<QPushButton>("startGame")->isEnabled(); }
+    // A small installation: a file, a folder, a program.
+    QString makeInstallation(const QString &name) const;
+    // Opens the window there, with time-outs and pauses short enough for a test.
+    MainWindow *openWindowIn(const QString &installation);
+    // The worker and the patch downloader over base, as the window chains
+    // them, in the current directory; the patch downloader's console text.
+    QByteArray workerThenDownloader(const QString &base);
+
+    MainWindow *window = nullptr;
+    QString testRoot;
+};
+
+void tst_RunFaults::initTestCase()
+{
+    testRoot = QDir::currentPath();
+}
+
+void tst_RunFaults::init()
+{
+    QDir::setCurrent(testRoot);
+}
+
+void tst_RunFaults::cleanup()
+{
+    delete window;
+    window = nullptr;
+    QDir::setCurrent(testRoot);
+}
+
+QString tst_RunFaults::makeInstallation(const QString &name) const
+{
+    const QString root = testRoot + QLatin1Char('/') + name;
+    writeTestFile(root + QStringLiteral("/README"), "old readme\n");
+    writeTestFile(root + QStringLiteral("/data/maps/town.dat"), "old town\n");
+    writeTestFile(root + QStringLiteral("/Corvan2.exe"), "#!/bin/sh\n");
+    return root;
+}
+
+MainWindow *tst_RunFaults::openWindowIn(const QString &installation)
+{
+    QDir::setCurrent(installation);
+    auto *opened = new MainWindow;
+    // Before the event loop runs: no transfer has started yet.
+    if (auto *lists = opened->findChild<DownloadFile *>()) {
+        DownloadQueue::Limits limits = DownloadFile::defaultLimits();
+        limits.stallTimeoutMs = 300;
+        limits.retryDelayMs = 10;
+        limits.sizeCap = 1024 * 1024;
+        lists->setLimits(limits);
+    }
+    opened->show();
+    return opened;
+}
+
+void tst_RunFaults::listFailureStopsTheRun_data()
+{
+    QTest::addColumn<bool>("listening");
+    QTest::addColumn<Script>("patchlist"); // the answer for patchlist.txt
+    QTest::addColumn<QString>("sentence");
+    QTest::addColumn<QString>("failure"); // the start of the first "Failed: " line
+
+    const QString unreachable = QStringLiteral("Cannot reach the patch server.");
+    const QString refused = QStringLiteral("The server sent no patch list.");
+    const QString damaged = QStringLiteral("The patch list is damaged.");
+    const QByteArray line = "README " + sha256Hex("new readme\n") + '\n';
+    QTest::newRow("server down") << false << Script() << unreachable << "Connection refused";
+    QTest::newRow("404") << true << ScriptedHttpServer::response(404, "none\n") << refused
+                         << "Error transferring";
+    QTest::newRow("503 every time")
+        << true << ScriptedHttpServer::response(503, "busy\n") << refused << "Error transferring";
+    QTest::newRow("never answers")
+        << true << Script{Step::wait(600000)} << unreachable << "The server sent nothing for 0.3 s";
+    QTest::newRow("cut mid-line, no length")
+        << true
+        << Script{Step::send(ScriptedHttpServer::head(200, {"Connection: close"}) + line +
+                             line.left(20)),
+                  Step::wait(50), Step::close()}
+        << damaged << "The server did not say how long patchlist.txt is";
+    QTest::newRow("cut short of its length")
+        << true
+        << Script{Step::send(ScriptedHttpServer::head(200, {"Content-Length: 500"}) + line),
+                  Step::wait(50), Step::close()}
+        << unreachable << "Connection closed";
+    QTest::newRow("endless, chunked")
+        << true
+        << Script{Step::send(ScriptedHttpServer::head(200, {"Transfer-Encoding: chunked"})),
+                  Step::repeat("100\r\n" + QByteArray(256, 'x') + "\r\n")}
+        << damaged << "patchlist.txt is larger than 1 MiB";
+    QTest::newRow("compressed") << true
+                                << ScriptedHttpServer::response(200, line,
+                                                                {"Content-Encoding: gzip"})
+                                << damaged << "The server sent patchlist.txt compressed";
+    QTest::newRow("redirected") << true
+                                << ScriptedHttpServer::response(
+                                       302, "", {"Location: /elsewhere/patchlist.txt"})
+                                << refused << QString();
+}
+
+// A run that cannot get its lists whole stops in the error state: one
+// sentence in nameLabel, START disabled, no worker, and the installation
+// exactly as before.
+void tst_RunFaults::listFailureStopsTheRun()
+{
+    QFETCH(bool, listening);
+    QFETCH(Script, patchlist);
+    QFETCH(QString, sentence);
+    QFETCH(QString, failure);
+
+    ScriptedHttpServer server;
+    if (listening) {
+        QVERIFY(server.listen(e2ePort));
+        server.setRoute("/e2e/patchlist.txt", patchlist);
+        server.setRoute("/e2e/folders.txt", ScriptedHttpServer::response(200, "data\nnewfolder\n"));
+    }
+    const QString installation =
+        makeInstallation(QStringLiteral("stopped-") +
+                         QString::fromLatin1(QTest::currentDataTag()).replace(' ', '-'));
+    const QMap<QString, QByteArray> before = installationSnapshot(installation);
+
+    ConsoleCapture console;
+    window = openWindowIn(installation);
+    const bool stopped =
+        QTest::qWaitFor([this, &sentence] { return text("nameLabel") == sentence; }, 30000);
+    QTest::qWait(300); // nothing may follow
+    console.stop();
+    QVERIFY2(stopped, qPrintable(text("nameLabel")));
+
+    QCOMPARE(text("nameLabel"), sentence);
+    QVERIFY(!startEnabled());
+    QCOMPARE(child<QPushButton>("startGame")->styleSheet(),
+             QStringLiteral("border-image:url(:/noprefix/btn_start_1_ds.png);"));
+    QCOMPARE(text("progressLabel"), QString()); // no worker ran
+    QCOMPARE(installationSnapshot(installation), before);
+    if (failure.isEmpty())
+        QVERIFY2(console.err().startsWith("Request: "), console.err().constData());
+    else
+        QVERIFY2(console.err().startsWith("Failed: " + failure.toUtf8()),
+                 console.err().constData());
+}
+
+// A second patcher in the same installation says so, fetches and touches
+// nothing; the first one's lock ends with its window.
+void tst_RunFaults::secondWindowInTheSameInstallation()
+{
+    ScriptedHttpServer server;
+    QVERIFY(server.listen(e2ePort));
+    server.setRoute("/e2e/patchlist.txt", ScriptedHttpServer::response(404, "none\n"));
+    const QString installation = makeInstallation(QStringLiteral("two-windows"));
+
+    window = openWindowIn(installation);
+    QVERIFY(QTest::qWaitFor([this] { return text("nameLabel").endsWith('.'); }, 30000));
+    const int requests = server.requests().size();
+    const QMap<QString, QByteArray> before = folderSnapshot(installation);
+
+    ConsoleCapture console;
+    MainWindow *second = openWindowIn(installation);
+    QTest::qWait(300);
+    console.stop();
+    const QString secondLabel = second->findChild<QLabel *>(QStringLiteral("nameLabel"))->text();
+    const bool secondStart =
+        second->findChild<QPushButton *>(QStringLiteral("startGame"))->isEnabled();
+    delete second;
+    QCOMPARE(secondLabel, QStringLiteral("Another patcher is running here."));
+    QVERIFY(!secondStart);
+    QCOMPARE(console.err(), "Failed: Another patcher (process " +
+                                QByteArray::number(QCoreApplication::applicationPid()) +
+                                ") is already running in this folder; it holds " +
+                                QFile::encodeName(installation) + "/Corvan2 - Autopatcher.lock\n");
+    QVERIFY(!console.out().contains("Downloading"));
+    QCOMPARE(server.requests().size(), requests);
+    QCOMPARE(folderSnapshot(installation), before);
+
+    // Closed, the first window frees the installation.
+    delete window;
+    window = openWindowIn(installation);
+    QVERIFY(QTest::qWaitFor(
+        [this] { return text("nameLabel") == QLatin1String("The server sent no patch list."); },
+        30000));
+}
+
+// Quitting with transfers in flight: exec() returns 0, the old files are
+// intact, a small part is removed and a big part kept for the next run.
+void tst_RunFaults::quitWithTransfersInFlight()
+{
+    const QByteArray big = QByteArray(9 * 1024 * 1024, 'b');
+    const QByteArray small = QByteArray(100000, 's');
+    ScriptedHttpServer server;
+    QVERIFY(server.listen(e2ePort));
+    server.setRoute("/e2e/patchlist.txt",
+                    ScriptedHttpServer::response(200, "data/big.pak " + sha256Hex(big) +
+                                                          "\ndata/small.dat " + sha256Hex(small) +
+                                                          '\n'));
+    server.setRoute("/e2e/folders.txt", ScriptedHttpServer::response(200, "data\n"));
+    server.setRoute(
+        "/e2e/data/big.pak",
+        {Step::send(ScriptedHttpServer::head(200, {"Content-Length: 9437184", "ETag: \"big\""}) +
+                    big.left(1000000)),
+         Step::wait(600000)});
+    server.setRoute(
+        "/e2e/data/small.dat",
+        {Step::send(ScriptedHttpServer::head(200, {"Content-Length: 100000"}) + small.left(30000)),
+         Step::wait(600000)});
+    const QString installation = makeInstallation(QStringLiteral("quit"));
+    QVERIFY(writeTestFile(installation + "/data/big.pak", "old big\n"));
+    QVERIFY(writeTestFile(installation + "/data/small.dat", "old small\n"));
+    const QString bigPart = installation + "/data/big.pak" + ReplacementFile::temporarySuffix;
+    const QString smallPart = installation + "/data/small.dat" + ReplacementFile::temporarySuffix;
+
+    ConsoleCapture console;
+    window = openWindowIn(installation);
+    const bool inFlight = QTest::qWaitFor(
+        [&] {
+            return QFileInfo(bigPart).size() == 1000000 && QFileInfo(smallPart).size() == 30000;
+        },
+        30000);
+    QTimer::singleShot(0, window, [this] { QTest::mouseClick(child("lblexit"), Qt::LeftButton); });
+    const int exitCode = QApplication::exec();
+    console.stop();
+    QVERIFY(inFlight);
+    QCOMPARE(exitCode, 0);
+    QCOMPARE(readTestFile(installation + "/data/big.pak"), QByteArray("old big\n"));
+    QCOMPARE(readTestFile(installation + "/data/small.dat"), QByteArray("old small\n"));
+    QVERIFY(!QFileInfo::exists(smallPart));
+    QCOMPARE(QFileInfo(bigPart).size(), qint64(1000000));
+    QVERIFY(!console.err().contains("Failed"));
+}
+
+void tst_RunFaults::listedPathIsTheLocalPath_data()
+{
+    QTest::addColumn<QString>("name");      // listed, and served under this name
+    QTest::addColumn<QString>("neighbour"); // what a decoded URL would hit; up to date
+    QTest::addColumn<bool>("needsWorker");  // passes once the worker encodes
+
+    QTest::newRow("#") << "a#1.dat"
+                       << "a" << true;
+    QTest::newRow("?") << "q?x.dat"
+                       << "q" << true;
+    QTest::newRow("%xx") << "%41.dat"
+                         << "A.dat" << true;
+    QTest::newRow("lone %") << "50%.dat" << QString() << false;
+    QTest::newRow("UTF-8") << QString::fromUtf8("\xc3\xa9t\xc3\xa9/\xe5\x9c\xb0\xe5\x9b\xbe.dat")
+                           << QString() << false;
+    QTest::newRow("unreserved only") << "data/Plain-name_1.~x" << QString() << false;
+}
+
+// Worker and patch downloader against nginx: the file the list names arrives
+// under exactly that name, and an up-to-date file the decoded name would hit
+// is not touched.
+void tst_RunFaults::listedPathIsTheLocalPath()
+{
+    QFETCH(QString, name);
+    QFETCH(QString, neighbour);
+    QFETCH(bool, needsWorker);
+
+    NginxServer nginx;
+    const QByteArray content = "the file named " + name.toUtf8() + '\n';
+    const QByteArray neighbourContent = "up to date\n";
+    QVERIFY(nginx.writeFile(name, content));
+    if (!neighbour.isEmpty())
+        QVERIFY(nginx.writeFile(neighbour, neighbourContent));
+    QVERIFY2(nginx.start(), qPrintable(nginx.errorString()));
+
+    const QString installation = testRoot + "/names-" + QString::number(qHash(name));
+    QVERIFY(QDir().mkpath(installation));
+    QDir::setCurrent(installation);
+    QByteArray list = name.toUtf8() + ' ' + sha256Hex(content) + '\n';
+    if (!neighbour.isEmpty()) {
+        list += neighbour.toUtf8() + ' ' + sha256Hex(neighbourContent) + '\n';
+        QVERIFY(writeTestFile(neighbour, neighbourContent));
+    }
+    const QString folder = QFileInfo(name).path();
+    QVERIFY(writeTestFile("patchlist.txt", list));
+    QVERIFY(writeTestFile("folders.txt", folder == "." ? QByteArray() : folder.toUtf8() + '\n'));
+    const ino_t neighbourInode = neighbour.isEmpty() ? 0 : inodeOf(neighbour);
+
+    const QByteArray out = workerThenDownloader(nginx.baseUrl());
+    if (name == QLatin1String("data/Plain-name_1.~x")) // the same URL as ever
+        QVERIFY2(
+            out.startsWith("Downloading " + nginx.baseUrl().toUtf8() + name.toUtf8() + "...\n"),
+            out.constData());
+    if (needsWorker)
+        QEXPECT_FAIL("", workerPending, Continue);
+    QCOMPARE(readTestFile(name), content);
+    if (!neighbour.isEmpty()) {
+        QCOMPARE(readTestFile(neighbour), neighbourContent);
+        if (needsWorker && neighbour == QLatin1String("A.dat"))
+            QEXPECT_FAIL("", workerPending, Continue);
+        QCOMPARE(inodeOf(neighbour), neighbourInode);
+    }
+}
+
+QByteArray tst_RunFaults::workerThenDownloader(const QString &base)
+{
+    firstThread worker(base, nullptr);
+    QStringList needed;
+    bool listed = false;
+    connect(&worker, &firstThread::afterFirstThread, this, [&](const QStringList &list) {
+        needed = list;
+        listed = true;
+    });
+    worker.start();
+    if (!QTest::qWaitFor([&] { return listed; }, 30000))
+        return "the worker did not finish";
+    worker.wait();
+    if (needed.isEmpty())
+        return QByteArray();
+    DownloadManager downloader(base, nullptr);
+    bool drained = false;
+    connect(&downloader, &DownloadManager::activateStartButton, this, [&] { drained = true; });
+    ConsoleCapture console(ConsoleCapture::Merged);
+    downloader.append(needed);
+    (void)QTest::qWaitFor([&] { return drained; }, 30000);
+    console.stop();
+    return console.out();
+}
+
+// Real links in a temporary installation, through the worker and the patch
+// downloader: the sentinel folder outside stays byte for byte.
+void tst_RunFaults::linksInTheInstallation()
+{
+    NginxServer nginx;
+    const QByteArray served = "new version\n";
+    for (const char *path :
+         {"file.bin", "linked/a.bin", "real/deeper/a.bin", "dangling.bin", "hard.bin", "plain.bin"})
+        QVERIFY(nginx.writeFile(QString::fromLatin1(path), served));
+    QVERIFY2(nginx.start(), qPrintable(nginx.errorString()));
+
+    const QString root = testRoot + QStringLiteral("/links");
+    QVERIFY(writeTestFile(root + "/outside/secret.dat", "outside, keep me\n"));
+    QVERIFY(writeTestFile(root + "/outside/data/a.bin", "outside a.bin\n"));
+    QVERIFY(QDir().mkpath(root + "/install/real"));
+    const QMap<QString, QByteArray> sentinel = folderSnapshot(root + "/outside");
+    QDir::setCurrent(root + "/install");
+    QVERIFY(::symlink("../outside/secret.dat", "file.bin") == 0);
+    QVERIFY(::symlink("../outside/data", "linked") == 0);
+    QVERIFY(::symlink("../../outside/data", "real/deeper") == 0);
+    QVERIFY(::symlink("../outside/created-through-link", "dangling.bin") == 0);
+    QVERIFY(::link("../outside/secret.dat", "hard.bin") == 0);
+
+    QByteArray list;
+    for (const char *path :
+         {"file.bin", "linked/a.bin", "real/deeper/a.bin", "dangling.bin", "hard.bin", "plain.bin"})
+        list += QByteArray(path) + ' ' + sha256Hex(served) + '\n';
+    QVERIFY(writeTestFile("patchlist.txt", list));
+    QVERIFY(writeTestFile("folders.txt", "linked/new\nreal\n"));
+
+    const QByteArray out = workerThenDownloader(nginx.baseUrl());
+    QCOMPARE(out.count("Succeeded.\n"), 2); // hard.bin, plain.bin
+    QCOMPARE(out.count("lies behind a link; links are never followed\n"), 4);
+    QCOMPARE(readTestFile("hard.bin"), served);
+    QCOMPARE(readTestFile("plain.bin"), served);
+    QVERIFY(QFileInfo("file.bin").isSymLink());
+    QVERIFY(!QFileInfo::exists(root + "/outside/created-through-link"));
+    QEXPECT_FAIL("", workerFoldersPending, Continue);
+    QVERIFY(!QFileInfo::exists(root + "/outside/data/new"));
+    QDir(root + "/outside/data/new").removeRecursively();
+    QCOMPARE(folderSnapshot(root + "/outside"), sentinel);
+}
+
+QTEST_MAIN(tst_RunFaults)
+#include "tst_runfaults.moc"
