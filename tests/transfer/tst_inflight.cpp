@@ -3,6 +3,7 @@
 #include "tests/support/consolecapture.h"
 #include "tests/support/scriptedhttpserver.h"
 #include "tests/transfer/transfertestsupport.h"
+#include "verify/digestcache.h"
 #include "verify/replacementfile.h"
 
 using Step = ScriptedHttpServer::Step;
@@ -40,6 +41,15 @@ QString noteOf(const QString &name)
 // Transfers in flight together are reported as one at a time, in queue
 // order; a big file whose transfer breaks continues where it stopped, on the
 // next try or the next run, and the whole file's digest decides.
+// The files of the current folder but the digest cache, which a successful
+// patch download leaves or not depending on what arrived.
+static QStringList filesHereButTheCache()
+{
+    QStringList files = QDir().entryList(QDir::Files | QDir::Hidden);
+    files.removeAll(QString::fromLatin1(DigestCache::fileName));
+    return files;
+}
+
 class InFlightTest : public QObject
 {
     Q_OBJECT
@@ -238,8 +248,7 @@ void InFlightTest::resume()
         QCOMPARE(result.console, "Downloading " + url + "...\nFailed: " + failure.toUtf8() + '\n');
         QCOMPARE(readTestFile("big.bin"), QByteArray("the old version\n"));
     }
-    QCOMPARE(QDir().entryList(QDir::Files | QDir::Hidden),
-             QStringList({"big.bin", "patchlist.txt"}));
+    QCOMPARE(filesHereButTheCache(), QStringList({"big.bin", "patchlist.txt"}));
 }
 
 // Quitting with transfers in flight: the old files stay as they were, the
@@ -296,9 +305,8 @@ void InFlightTest::quitWithTransfersInFlight()
     QVERIFY(!QFileInfo::exists("waiting.bin"));
     QCOMPARE(QFileInfo(partOf("big.bin")).size(), qint64(cutAt));
     QCOMPARE(readTestFile(noteOf("big.bin")), QByteArray("\"big-1\""));
-    QCOMPARE(QDir().entryList(QDir::Files | QDir::Hidden),
-             QStringList(
-                 {"big.bin", partOf("big.bin"), noteOf("big.bin"), "patchlist.txt", "small.bin"}));
+    QCOMPARE(filesHereButTheCache(), QStringList({"big.bin", partOf("big.bin"), noteOf("big.bin"),
+                                                  "patchlist.txt", "small.bin"}));
 
     // The next run: the big file continues from its part.
     server.setRoute("/small.bin", ScriptedHttpServer::response(200, small));
@@ -315,7 +323,7 @@ void InFlightTest::quitWithTransfersInFlight()
     QVERIFY(readTestFile("big.bin") == big);
     QVERIFY(readTestFile("small.bin") == small);
     QCOMPARE(readTestFile("waiting.bin"), QByteArray("waiting\n"));
-    QCOMPARE(QDir().entryList(QDir::Files | QDir::Hidden),
+    QCOMPARE(filesHereButTheCache(),
              QStringList({"big.bin", "patchlist.txt", "small.bin", "waiting.bin"}));
 }
 

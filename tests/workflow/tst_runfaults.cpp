@@ -30,8 +30,6 @@ namespace {
 // Not yet on this branch: the worker builds each URL from the listed path as
 // it stands; percent-encoding it and making folders without following links
 // are being done on another branch.
-const char *workerPending = "the worker does not percent-encode listed paths yet";
-const char *workerFoldersPending = "the worker's folder creation follows links yet";
 
 QByteArray sha256Hex(const QByteArray &bytes)
 {
@@ -310,18 +308,17 @@ void tst_RunFaults::listedPathIsTheLocalPath_data()
 {
     QTest::addColumn<QString>("name");      // listed, and served under this name
     QTest::addColumn<QString>("neighbour"); // what a decoded URL would hit; up to date
-    QTest::addColumn<bool>("needsWorker");  // passes once the worker encodes
 
     QTest::newRow("#") << "a#1.dat"
-                       << "a" << true;
+                       << "a";
     QTest::newRow("?") << "q?x.dat"
-                       << "q" << true;
+                       << "q";
     QTest::newRow("%xx") << "%41.dat"
-                         << "A.dat" << true;
-    QTest::newRow("lone %") << "50%.dat" << QString() << false;
+                         << "A.dat";
+    QTest::newRow("lone %") << "50%.dat" << QString();
     QTest::newRow("UTF-8") << QString::fromUtf8("\xc3\xa9t\xc3\xa9/\xe5\x9c\xb0\xe5\x9b\xbe.dat")
-                           << QString() << false;
-    QTest::newRow("unreserved only") << "data/Plain-name_1.~x" << QString() << false;
+                           << QString();
+    QTest::newRow("unreserved only") << "data/Plain-name_1.~x" << QString();
 }
 
 // Worker and patch downloader against nginx: the file the list names arrives
@@ -331,7 +328,6 @@ void tst_RunFaults::listedPathIsTheLocalPath()
 {
     QFETCH(QString, name);
     QFETCH(QString, neighbour);
-    QFETCH(bool, needsWorker);
 
     NginxServer nginx;
     const QByteArray content = "the file named " + name.toUtf8() + '\n';
@@ -359,13 +355,9 @@ void tst_RunFaults::listedPathIsTheLocalPath()
         QVERIFY2(
             out.startsWith("Downloading " + nginx.baseUrl().toUtf8() + name.toUtf8() + "...\n"),
             out.constData());
-    if (needsWorker)
-        QEXPECT_FAIL("", workerPending, Continue);
     QCOMPARE(readTestFile(name), content);
     if (!neighbour.isEmpty()) {
         QCOMPARE(readTestFile(neighbour), neighbourContent);
-        if (needsWorker && neighbour == QLatin1String("A.dat"))
-            QEXPECT_FAIL("", workerPending, Continue);
         QCOMPARE(inodeOf(neighbour), neighbourInode);
     }
 }
@@ -432,9 +424,7 @@ void tst_RunFaults::linksInTheInstallation()
     QCOMPARE(readTestFile("plain.bin"), served);
     QVERIFY(QFileInfo("file.bin").isSymLink());
     QVERIFY(!QFileInfo::exists(root + "/outside/created-through-link"));
-    QEXPECT_FAIL("", workerFoldersPending, Continue);
     QVERIFY(!QFileInfo::exists(root + "/outside/data/new"));
-    QDir(root + "/outside/data/new").removeRecursively();
     QCOMPARE(folderSnapshot(root + "/outside"), sentinel);
 }
 
