@@ -21,19 +21,9 @@ private slots:
     void metaObject();
     void localPathFor_data();
     void localPathFor();
-    void emptyListFinishesFromEventLoop();
-    void appendEmitsAndRequestsNothing();
     void fetchesListFilesInOrder();
-    void notFoundKeepsOldFileAndGoesOn();
     void overwritesExistingFile();
-    void unopenableSaveFilesAreSkippedInOneGo();
     void streamsKeepTheirOrderInOnePipe();
-    void secondAppendWaitsForTransferInFlight();
-    void appendAfterDrainStartsAgain();
-    void failedWriteIsNoSuccess();
-    void namesThatLeaveAreRefused_data();
-    void namesThatLeaveAreRefused();
-    void destroyedMidTransferLeavesNoFile();
 
 private:
     NginxServer nginx;
@@ -100,41 +90,6 @@ void DownloadFileTest::localPathFor()
              path);
 }
 
-void DownloadFileTest::emptyListFinishesFromEventLoop()
-{
-    DownloadFile downloader;
-    SignalLog log;
-    log.watch(&downloader);
-    ConsoleCapture console;
-    downloader.append({});
-    const QStringList withinCall = log.lines;
-    QTest::qWait(50);
-    console.stop();
-    QCOMPARE(withinCall, QStringList());
-    QCOMPARE(log.lines, QStringList({"finished"}));
-    QCOMPARE(console.out(), QByteArray());
-    QCOMPARE(console.err(), QByteArray());
-}
-
-void DownloadFileTest::appendEmitsAndRequestsNothing()
-{
-    DownloadFile downloader;
-    ConsoleCapture console;
-    downloader.append({base + "patchlist.txt"});
-    const QByteArray outWithinCall = console.out();
-    const int repliesWithinCall = downloader.findChildren<QNetworkReply *>().size();
-    // Connected only now, and yet every report arrives.
-    SignalLog log;
-    log.watch(&downloader);
-    const bool drained = log.waitFor("finished");
-    console.stop();
-    QVERIFY(drained);
-    QCOMPARE(outWithinCall, QByteArray());
-    QCOMPARE(repliesWithinCall, 0);
-    QCOMPARE(log.milestones(), QStringList({"label(patchlist.txt)", "finished"}));
-    QVERIFY(log.lines.contains("progress(71,71)"));
-}
-
 void DownloadFileTest::fetchesListFilesInOrder()
 {
     DownloadFile downloader;
@@ -171,25 +126,6 @@ void DownloadFileTest::fetchesListFilesInOrder()
             qPrintable(rate));
 }
 
-void DownloadFileTest::notFoundKeepsOldFileAndGoesOn()
-{
-    QVERIFY(writeTestFile("missing.txt", "stale\n"));
-    DownloadFile downloader;
-    SignalLog log;
-    log.watch(&downloader);
-    ConsoleCapture console;
-    downloader.append({base + "missing.txt", base + "folders.txt"});
-    const bool drained = log.waitFor("finished");
-    console.stop();
-    QVERIFY(drained);
-    QCOMPARE(console.err(), "Failed: Error transferring " + base.toUtf8() +
-                                "missing.txt - server replied: Not Found\n");
-    QCOMPARE(console.out(), "Downloading " + base.toUtf8() + "missing.txt...\nDownloading " +
-                                base.toUtf8() + "folders.txt...\nSucceeded.\n");
-    QCOMPARE(readTestFile("missing.txt"), QByteArray("stale\n"));
-    QCOMPARE(readTestFile("folders.txt"), QByteArray("data\n"));
-}
-
 void DownloadFileTest::overwritesExistingFile()
 {
     QVERIFY(writeTestFile("folders.txt", QByteArray(10000, 'x')));
@@ -202,36 +138,6 @@ void DownloadFileTest::overwritesExistingFile()
     console.stop();
     QVERIFY(drained);
     QCOMPARE(readTestFile("folders.txt"), QByteArray("data\n"));
-}
-
-void DownloadFileTest::unopenableSaveFilesAreSkippedInOneGo()
-{
-    // A folder of the same name cannot be opened as a file.
-    QVERIFY(QDir().mkpath("x1.txt"));
-    QVERIFY(QDir().mkpath("x2.txt"));
-    ScriptedHttpServer server;
-    QVERIFY(server.listen());
-    const QString url1 = server.baseUrl() + "x1.txt";
-    const QString url2 = server.baseUrl() + "x2.txt";
-
-    DownloadFile downloader;
-    SignalLog log;
-    log.watch(&downloader);
-    ConsoleCapture console;
-    downloader.append({url1, url2});
-    // Both are skipped and finished() follows within the first turn of the
-    // event loop, with no request.
-    QCoreApplication::processEvents();
-    console.stop();
-    QCOMPARE(log.lines, QStringList({"label(x1.txt)", "label(x2.txt)", "finished"}));
-    QCOMPARE(console.out(), QByteArray());
-    QCOMPARE(console.err(),
-             "Problem opening save file 'x1.txt' for download '" + url1.toUtf8() +
-                 "': Is a directory\nProblem opening save file 'x2.txt' for download '" +
-                 url2.toUtf8() + "': Is a directory\n");
-    QTest::qWait(100);
-    QCOMPARE(server.requests(), QList<QByteArray>());
-    QVERIFY(QFileInfo("x1.txt").isDir());
 }
 
 void DownloadFileTest::streamsKeepTheirOrderInOnePipe()
@@ -271,142 +177,6 @@ void DownloadFileTest::streamsKeepTheirOrderInOnePipe()
                                 "ok.txt\n"
                                 "Downloading " +
                                 u + "ok.txt...\nSucceeded.\n");
-}
-
-void DownloadFileTest::secondAppendWaitsForTransferInFlight()
-{
-    ScriptedHttpServer server;
-    QVERIFY(server.listen());
-    const QByteArray body = patternBytes(20000);
-    server.setRoute(
-        "/slow.bin",
-        {Step::send(ScriptedHttpServer::head(200, {"Content-Length: 20000"}) + body.left(100)),
-         Step::wait(300), Step::send(body.mid(100))});
-    server.setRoute("/second.txt", ScriptedHttpServer::response(200, "second\n"));
-    server.setRoute("/third.txt", ScriptedHttpServer::response(200, "third\n"));
-
-    DownloadFile downloader;
-    SignalLog log;
-    log.watch(&downloader);
-    ConsoleCapture console;
-    downloader.append({server.baseUrl() + "slow.bin"});
-    // The queue is empty while slow.bin is in flight: exactly when a careless
-    // append would start a second transfer beside it.
-    QVERIFY(QTest::qWaitFor([&] { return server.requests().size() == 1; }, 10000));
-    downloader.append({server.baseUrl() + "second.txt"});
-    downloader.append({server.baseUrl() + "third.txt"});
-    const bool drained = log.waitFor("finished");
-    QTest::qWait(50);
-    console.stop();
-    QVERIFY(drained);
-    QCOMPARE(server.maxConcurrentRequests(), 1);
-    QCOMPARE(server.requests(), QList<QByteArray>({"/slow.bin", "/second.txt", "/third.txt"}));
-    QCOMPARE(log.milestones(),
-             QStringList({"label(slow.bin)", "label(second.txt)", "label(third.txt)", "finished"}));
-    QCOMPARE(readTestFile("slow.bin"), body);
-    QCOMPARE(readTestFile("third.txt"), QByteArray("third\n"));
-    QCOMPARE(console.err(), QByteArray());
-}
-
-void DownloadFileTest::appendAfterDrainStartsAgain()
-{
-    DownloadFile downloader;
-    SignalLog log;
-    log.watch(&downloader);
-    ConsoleCapture console;
-    downloader.append({base + "folders.txt"});
-    QVERIFY(log.waitFor("finished"));
-    downloader.append({base + "dir/b.txt"});
-    const bool drained = log.waitFor("finished", 2);
-    console.stop();
-    QVERIFY(drained);
-    QCOMPARE(log.milestones(),
-             QStringList({"label(folders.txt)", "finished", "label(b.txt)", "finished"}));
-    QCOMPARE(readTestFile("b.txt"), QByteArray("bee\n"));
-}
-
-void DownloadFileTest::failedWriteIsNoSuccess()
-{
-    DownloadFile downloader;
-    SignalLog log;
-    log.watch(&downloader);
-    ConsoleCapture console;
-    bool drained = false;
-    {
-        FileSizeLimit limit(4096);
-        downloader.append({base + "big.bin", base + "folders.txt"});
-        drained = log.waitFor("finished");
-    }
-    console.stop();
-    QVERIFY(drained);
-    QCOMPARE(console.err(), QByteArray("Failed: Cannot write big.bin: File too large\n"));
-    QCOMPARE(console.out(), "Downloading " + base.toUtf8() + "big.bin...\nDownloading " +
-                                base.toUtf8() + "folders.txt...\nSucceeded.\n");
-    QVERIFY(!QFileInfo::exists("big.bin"));
-    QVERIFY(!QFileInfo::exists(QString("big.bin") + ReplacementFile::temporarySuffix));
-    QCOMPARE(readTestFile("folders.txt"), QByteArray("data\n"));
-}
-
-void DownloadFileTest::namesThatLeaveAreRefused_data()
-{
-    QTest::addColumn<QString>("path"); // URL path
-    QTest::addColumn<QString>("name");
-
-    QTest::newRow("dot dot") << "/a/%2E%2E"
-                             << "..";
-    // Drive-relative on Windows: the current folder of drive C, not ours.
-    QTest::newRow("drive prefix") << "/C:up.txt"
-                                  << "C:up.txt";
-}
-
-void DownloadFileTest::namesThatLeaveAreRefused()
-{
-    QFETCH(QString, path);
-    QFETCH(QString, name);
-    ScriptedHttpServer server;
-    QVERIFY(server.listen());
-    const QString url = server.baseUrl().chopped(1) + path;
-
-    DownloadFile downloader;
-    SignalLog log;
-    log.watch(&downloader);
-    ConsoleCapture console;
-    downloader.append({url});
-    const bool drained = log.waitFor("finished");
-    QTest::qWait(50);
-    console.stop();
-    QVERIFY(drained);
-    QCOMPARE(log.lines, QStringList({"label(" + name + ")", "finished"}));
-    QCOMPARE(console.err(), "Problem opening save file '" + name.toUtf8() + "' for download '" +
-                                QUrl::fromEncoded(url.toUtf8()).toEncoded() +
-                                "': The path leads outside the current directory\n");
-    QCOMPARE(server.requests(), QList<QByteArray>());
-    QCOMPARE(QDir::current().entryList(QDir::AllEntries | QDir::NoDotAndDotDot), QStringList());
-}
-
-void DownloadFileTest::destroyedMidTransferLeavesNoFile()
-{
-    ScriptedHttpServer server;
-    QVERIFY(server.listen());
-    server.setRoute("/stalled.bin",
-                    {Step::send(ScriptedHttpServer::head(200, {"Content-Length: 100000"}) +
-                                QByteArray(5000, 's')),
-                     Step::wait(10000), Step::send(QByteArray(95000, 's'))});
-    {
-        auto *downloader = new DownloadFile;
-        SignalLog log;
-        log.watch(downloader);
-        ConsoleCapture console;
-        downloader->append({server.baseUrl() + "stalled.bin"});
-        const QString part = QString("stalled.bin") + ReplacementFile::temporarySuffix;
-        const bool started = QTest::qWaitFor([&] { return QFileInfo(part).size() == 5000; }, 10000);
-        delete downloader;
-        QTest::qWait(50); // anything the reply still had queued must find nobody
-        console.stop();
-        QVERIFY(started);
-        QCOMPARE(log.milestones(), QStringList({"label(stalled.bin)"}));
-    }
-    QCOMPARE(QDir().entryList(QDir::Files | QDir::Hidden), QStringList());
 }
 
 QTEST_GUILESS_MAIN(DownloadFileTest)

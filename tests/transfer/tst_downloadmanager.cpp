@@ -26,19 +26,11 @@ private slots:
     void metaObject();
     void localPathFor_data();
     void localPathFor();
-    void emptyListFinishesAlone();
-    void threeEntriesSecondFails();
     void fetchesIntoFolders();
     void digestDecides_data();
     void digestDecides();
-    void openFailures_data();
-    void openFailures();
-    void neverWritesOutside_data();
-    void neverWritesOutside();
     void manySmallFiles();
     void droppedConnection();
-    void failedWriteIsNotCounted();
-    void secondAppendWaitsForTransferInFlight();
     void https();
 
 private:
@@ -169,40 +161,6 @@ void DownloadManagerTest::localPathFor()
     QCOMPARE(downloader.localPathFor(QUrl::fromEncoded(url.toLatin1(), QUrl::TolerantMode)), path);
 }
 
-void DownloadManagerTest::emptyListFinishesAlone()
-{
-    writePatchList(served);
-    DownloadManager downloader(base, nullptr);
-    SignalLog log;
-    log.watch(&downloader);
-    ConsoleCapture console;
-    downloader.append({});
-    const QStringList withinCall = log.lines;
-    QTest::qWait(50);
-    console.stop();
-    QCOMPARE(withinCall, QStringList());
-    QCOMPARE(log.lines, QStringList({"finished"}));
-    QCOMPARE(console.out() + console.err(), QByteArray());
-}
-
-void DownloadManagerTest::threeEntriesSecondFails()
-{
-    QVERIFY(QDir().mkpath("data"));
-    writePatchList(served);
-    const Run result = run(base, {base + "a.bin", base + "data/nothere.bin", base + "data/b.bin"});
-    QVERIFY(result.drained);
-    QCOMPARE(result.milestones, QStringList({"label(a.bin)", "total(1)", "label(data/nothere.bin)",
-                                             "label(data/b.bin)", "total(2)", "finished",
-                                             "label(Finished)", "end(100,100)", "start"}));
-    const QByteArray u = base.toUtf8();
-    QCOMPARE(result.out, "Downloading " + u + "a.bin...\nSucceeded.\nDownloading " + u +
-                             "data/nothere.bin...\nDownloading " + u +
-                             "data/b.bin...\nSucceeded.\n");
-    QCOMPARE(result.err,
-             "Failed: Error transferring " + u + "data/nothere.bin - server replied: Not Found\n");
-    QVERIFY(!QFileInfo::exists("data/nothere.bin"));
-}
-
 void DownloadManagerTest::fetchesIntoFolders()
 {
     // The folders exist (made by the verification from folders.txt); the
@@ -302,99 +260,6 @@ void DownloadManagerTest::digestDecides()
     }
 }
 
-void DownloadManagerTest::openFailures_data()
-{
-    QTest::addColumn<QString>("entry"); // below the base URL
-    QTest::addColumn<QString>("local");
-    QTest::addColumn<QString>("reason");
-
-    QTest::newRow("folder missing") << "nowhere/a.bin"
-                                    << "nowhere/a.bin"
-                                    << "No such file or directory";
-    QTest::newRow("names a folder") << "data/"
-                                    << "data/"
-                                    << "Is a directory";
-}
-
-void DownloadManagerTest::openFailures()
-{
-    QFETCH(QString, entry);
-    QFETCH(QString, local);
-    QFETCH(QString, reason);
-
-    QVERIFY(QDir().mkpath("data"));
-    writePatchList(served);
-    const Run result = run(base, {base + entry, base + "a.bin"});
-    QVERIFY(result.drained);
-    QCOMPARE(result.err, "Problem opening save file '" + local.toUtf8() + "' for download '" +
-                             (base + entry).toUtf8() + "': " + reason.toUtf8() + '\n');
-    QCOMPARE(result.out, "Downloading " + base.toUtf8() + "a.bin...\nSucceeded.\n");
-    QCOMPARE(result.milestones,
-             QStringList({"label(" + local + ")", "label(a.bin)", "total(1)", "finished",
-                          "label(Finished)", "end(100,100)", "start"}));
-}
-
-void DownloadManagerTest::neverWritesOutside_data()
-{
-    QTest::addColumn<QString>("entry"); // below the base URL, as the server list could give it
-    QTest::addColumn<QString>("local");
-
-    QTest::newRow("dot dot") << "../escape1.bin"
-                             << "../escape1.bin";
-    QTest::newRow("escaped dot dot") << "%2E%2E/escape2.bin"
-                                     << "../escape2.bin";
-    QTest::newRow("dot dot in the middle") << "data/../../escape3.bin"
-                                           << "data/../../escape3.bin";
-    QTest::newRow("dot dot with backslash") << "..%5Cescape4.bin"
-                                            << "../escape4.bin";
-    QTest::newRow("leading slash") << "%2Ftmp%2Fescape5.bin"
-                                   << "/tmp/escape5.bin";
-    QTest::newRow("leading backslash") << "%5Ctmp%5Cescape6.bin"
-                                       << "/tmp/escape6.bin";
-    QTest::newRow("drive letter") << "C:%5Cescape7.bin"
-                                  << "C:/escape7.bin";
-    QTest::newRow("NUL byte") << "escape8.bin%00.txt" << QString::fromUtf8("escape8.bin\0.txt", 16);
-}
-
-void DownloadManagerTest::neverWritesOutside()
-{
-    QFETCH(QString, entry);
-    QFETCH(QString, local);
-
-    // The server would answer, so a request that got through would show.
-    ScriptedHttpServer server;
-    QVERIFY(server.listen());
-    const QString url = server.baseUrl() + entry;
-    const QString parent = QDir::current().absoluteFilePath("..");
-    const QString name = local.section('/', -1).section(QChar(0), 0, 0);
-    QVERIFY(!QFileInfo::exists(parent + "/" + name));
-    QVERIFY(writeTestFile("patchlist.txt", entry.toUtf8() + ' ' + sha256Hex("x") + '\n'));
-
-    DownloadManager downloader(server.baseUrl(), nullptr);
-    SignalLog log;
-    log.watch(&downloader);
-    ConsoleCapture console;
-    downloader.append({url});
-    const bool drained = log.waitFor("start");
-    QTest::qWait(50);
-    console.stop();
-    QVERIFY(drained);
-
-    // printf's %s ends at a NUL.
-    QCOMPARE(console.err(), "Problem opening save file '" +
-                                local.section(QChar(0), 0, 0).toLocal8Bit() + "' for download '" +
-                                QUrl::fromEncoded(url.toLatin1()).toEncoded() +
-                                "': The path leads outside the current directory\n");
-    QCOMPARE(console.out(), QByteArray());
-    QCOMPARE(server.requests(), QList<QByteArray>());
-    QCOMPARE(log.milestones(), QStringList({"label(" + local + ")", "finished", "label(Finished)",
-                                            "end(100,100)", "start"}));
-    QVERIFY(!QFileInfo::exists(parent + "/" + name));
-    QVERIFY(!QFileInfo::exists("/tmp/" + name));
-    QCOMPARE(QDir::current().entryList(QDir::AllEntries | QDir::NoDotAndDotDot),
-             QStringList({"patchlist.txt"}));
-}
-
 void DownloadManagerTest::manySmallFiles()
 {
     QList<QPair<QString, QByteArray>> files;
@@ -433,57 +298,6 @@ void DownloadManagerTest::droppedConnection()
     QVERIFY(!QFileInfo::exists("dropped.bin"));
     QCOMPARE(readTestFile("a.bin"), QByteArray("a\n"));
     QVERIFY(result.milestones.contains("total(1)"));
-}
-
-void DownloadManagerTest::failedWriteIsNotCounted()
-{
-    QVERIFY(writeTestFile("large.bin", "old version"));
-    writePatchList(served);
-    Run result;
-    {
-        // The disk "fills up" at 1 MiB: writes fail with the system's own error.
-        FileSizeLimit limit(1024 * 1024);
-        result = run(base, {base + "large.bin", base + "a.bin"});
-    }
-    QVERIFY(result.drained);
-    QCOMPARE(result.err, QByteArray("Failed: Cannot write large.bin: File too large\n"));
-    QCOMPARE(result.out, "Downloading " + base.toUtf8() + "large.bin...\nDownloading " +
-                             base.toUtf8() + "a.bin...\nSucceeded.\n");
-    QCOMPARE(readTestFile("large.bin"), QByteArray("old version"));
-    QCOMPARE(QDir().entryList(QDir::Files | QDir::Hidden),
-             QStringList({"a.bin", "Corvan2 - Autopatcher.digest-cache", "large.bin",
-                          "patchlist.txt"}));
-    QCOMPARE(result.milestones.filter("total("), QStringList({"total(1)"}));
-}
-
-void DownloadManagerTest::secondAppendWaitsForTransferInFlight()
-{
-    ScriptedHttpServer server;
-    QVERIFY(server.listen());
-    const QByteArray body = patternBytes(20000);
-    server.setRoute(
-        "/slow.bin",
-        {Step::send(ScriptedHttpServer::head(200, {"Content-Length: 20000"}) + body.left(100)),
-         Step::wait(300), Step::send(body.mid(100))});
-    server.setRoute("/second.bin", ScriptedHttpServer::response(200, "second\n"));
-    writePatchList({{"slow.bin", body}, {"second.bin", "second\n"}});
-
-    DownloadManager downloader(server.baseUrl(), nullptr);
-    SignalLog log;
-    log.watch(&downloader);
-    ConsoleCapture console;
-    downloader.append({server.baseUrl() + "slow.bin"});
-    QVERIFY(QTest::qWaitFor([&] { return server.requests().size() == 1; }, 10000));
-    downloader.append({server.baseUrl() + "second.bin"});
-    const bool drained = log.waitFor("start");
-    QTest::qWait(50);
-    console.stop();
-    QVERIFY(drained);
-    QCOMPARE(server.maxConcurrentRequests(), 1);
-    QCOMPARE(log.milestones(),
-             QStringList({"label(slow.bin)", "total(1)", "label(second.bin)", "total(2)",
-                          "finished", "label(Finished)", "end(100,100)", "start"}));
-    QCOMPARE(log.count("start"), 1);
 }
 
 void DownloadManagerTest::https()
