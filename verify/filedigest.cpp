@@ -5,6 +5,8 @@
 
 #include <openssl/sha.h>
 
+#include "verify/sha256stream.h"
+
 #ifdef _WIN32
 #include <windows.h>
 #else
@@ -31,17 +33,6 @@ constexpr int blocksPerStopCheck = 256;
 // Reads from an open file go in larger blocks: fewer calls, same stop rate.
 constexpr std::size_t largeBlockSize = 64 * 1024;
 constexpr int largeBlocksPerStopCheck = 16;
-
-std::string hexText(const unsigned char (&digest)[SHA256_DIGEST_LENGTH])
-{
-    static const char digits[] = "0123456789abcdef";
-    std::string text(2 * SHA256_DIGEST_LENGTH, '0');
-    for (int i = 0; i < SHA256_DIGEST_LENGTH; ++i) {
-        text[2 * i] = digits[digest[i] >> 4];
-        text[2 * i + 1] = digits[digest[i] & 0x0f];
-    }
-    return text;
-}
 
 } // namespace
 
@@ -84,7 +75,7 @@ FileDigestResult fileDigest(const char *path, const std::function<bool()> &stopR
 
     if (in.bad())
         result.outcome = DigestOutcome::Unreadable;
-    result.digest = hexText(digest);
+    result.digest = Sha256Stream::hexText(digest);
     return result;
 }
 
@@ -141,6 +132,6 @@ FileDigestResult openFileDigest(NativeFileHandle file, const std::function<bool(
     }
     SHA256_Final(digest, &context);
     PATCHER_ALLOW_DEPRECATED_END
-    result.digest = hexText(digest);
+    result.digest = Sha256Stream::hexText(digest);
     return result;
 }

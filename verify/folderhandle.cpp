@@ -6,6 +6,8 @@
 
 #ifdef _WIN32
 #include <windows.h>
+
+#include "verify/widepath.h"
 #else
 #include <cerrno>
 #include <fcntl.h>
@@ -122,20 +124,6 @@ bool FolderHandle::open(std::string_view relativeFolder, Mode mode)
 }
 
 #else // _WIN32
-
-namespace {
-
-std::wstring wideFromNarrow(std::string_view text)
-{
-    if (text.empty())
-        return std::wstring();
-    const int size = MultiByteToWideChar(CP_ACP, 0, text.data(), int(text.size()), nullptr, 0);
-    std::wstring wide(std::size_t(size), L'\0');
-    MultiByteToWideChar(CP_ACP, 0, text.data(), int(text.size()), wide.data(), size);
-    return wide;
-}
-
-} // namespace
 
 bool FolderHandle::isOpen() const
 {

@@ -4,6 +4,8 @@
 
 #ifdef _WIN32
 #include <windows.h>
+
+#include "verify/widepath.h"
 #else
 #include <cerrno>
 #include <fcntl.h>
@@ -153,16 +155,6 @@ bool LocalFile::readAll(std::string *content, std::size_t limit)
 #else // _WIN32
 
 namespace {
-
-std::wstring wideFromNarrow(std::string_view text)
-{
-    if (text.empty())
-        return std::wstring();
-    const int size = MultiByteToWideChar(CP_ACP, 0, text.data(), int(text.size()), nullptr, 0);
-    std::wstring wide(std::size_t(size), L'\0');
-    MultiByteToWideChar(CP_ACP, 0, text.data(), int(text.size()), wide.data(), size);
-    return wide;
-}
 
 std::int64_t fileTimeValue(const FILETIME &time)
 {

@@ -5,6 +5,8 @@
 
 #ifdef _WIN32
 #include <windows.h>
+
+#include "verify/widepath.h"
 #else
 #include <cerrno>
 #include <fcntl.h>
@@ -256,20 +258,6 @@ void ReplacementFile::keep()
 }
 
 #else // _WIN32
-
-namespace {
-
-std::wstring wideFromNarrow(const std::string &text)
-{
-    if (text.empty())
-        return std::wstring();
-    const int size = MultiByteToWideChar(CP_ACP, 0, text.data(), int(text.size()), nullptr, 0);
-    std::wstring wide(std::size_t(size), L'\0');
-    MultiByteToWideChar(CP_ACP, 0, text.data(), int(text.size()), wide.data(), size);
-    return wide;
-}
-
-} // namespace
 
 bool ReplacementFile::failWithSystemError()
 {

@@ -44,6 +44,11 @@ std::string Sha256Stream::digestText() const
     std::memcpy(&copy, state, sizeof copy);
     unsigned char digest[SHA256_DIGEST_LENGTH];
     SHA256_Final(digest, &copy);
+    return hexText(digest);
+}
+
+std::string Sha256Stream::hexText(const unsigned char *digest)
+{
     static const char digits[] = "0123456789abcdef";
     std::string text(2 * SHA256_DIGEST_LENGTH, '0');
     for (int i = 0; i < SHA256_DIGEST_LENGTH; ++i) {

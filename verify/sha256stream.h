@@ -17,6 +17,9 @@ public:
     std::string digestText() const;
     void reset();
 
+    // 32 digest bytes as 64 lowercase hexadecimal digits.
+    static std::string hexText(const unsigned char *digest);
+
 private:
     // Room for OpenSSL's SHA256_CTX, kept opaque so that this header does not
     // bring OpenSSL to its users.
