@@ -115,12 +115,16 @@ bool DigestCache::load(const std::string &path)
 {
     records.clear();
     error.clear();
+    // Nothing trustworthy on disk: whatever this run learns is worth writing.
+    modified = true;
     LocalFile file;
     std::string text;
     if (file.inspect(path) != LocalFile::Kind::Regular || !file.readAll(&text, maxFileSize))
         return false;
-    if (parse(text))
+    if (parse(text)) {
+        modified = false;
         return true;
+    }
     records.clear();
     return false;
 }
@@ -214,7 +218,26 @@ std::string DigestCache::lookup(std::string_view path, const FileStamp &stamp) c
     const auto it = records.find(path);
     if (it == records.end() || it->second.stamp != stamp)
         return std::string();
+    it->second.used = true;
     return hexFromDigest(it->second.digest);
+}
+
+void DigestCache::markAllUnused()
+{
+    for (auto &entry : records)
+        entry.second.used = false;
+}
+
+void DigestCache::dropUnused()
+{
+    for (auto it = records.begin(); it != records.end();) {
+        if (it->second.used) {
+            ++it;
+        } else {
+            it = records.erase(it);
+            modified = true;
+        }
+    }
 }
 
 bool DigestCache::insert(std::string_view path, const FileStamp &stamp, std::string_view digest)
@@ -227,6 +250,7 @@ bool DigestCache::insert(std::string_view path, const FileStamp &stamp, std::str
         remove(path);
         return false;
     }
+    modified = true;
     const auto it = records.find(path);
     if (it != records.end())
         it->second = record;
@@ -248,6 +272,8 @@ bool DigestCache::record(std::string_view path, std::string_view digest)
 void DigestCache::remove(std::string_view path)
 {
     const auto it = records.find(path);
-    if (it != records.end())
+    if (it != records.end()) {
         records.erase(it);
+        modified = true;
+    }
 }

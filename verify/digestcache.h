@@ -48,6 +48,15 @@ public:
     bool record(std::string_view path, std::string_view digest);
     void remove(std::string_view path);
 
+    // For a run that rebuilds the cache in place: every record counts as
+    // unused until lookup() finds its file unchanged or insert() sets it;
+    // dropUnused() then removes the rest. changed() tells whether the
+    // contents differ from what was loaded, so an unchanged cache need not be
+    // written again.
+    void markAllUnused();
+    void dropUnused();
+    bool changed() const { return modified; }
+
     std::size_t size() const { return records.size(); }
     bool isEmpty() const { return records.empty(); }
     const std::string &errorString() const { return error; }
@@ -57,10 +66,12 @@ private:
     {
         FileStamp stamp;
         std::array<unsigned char, 32> digest{};
+        mutable bool used = true;
     };
 
     bool parse(std::string_view text);
 
     std::map<std::string, Record, std::less<>> records;
     mutable std::string error;
+    bool modified = false;
 };

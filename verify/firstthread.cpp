@@ -25,11 +25,10 @@ void createFolder(const std::string &folder)
 }
 
 // The digest of the file at localPath: the cached one while the file's stamp
-// is the recorded one, otherwise read anew. What is known goes into `found`
-// for the next start.
+// is the recorded one, otherwise read anew and recorded for the next start.
 FileState localFileState(LocalFile &file, const std::string &localPath,
-                         const std::string &listedDigest, const DigestCache &cached,
-                         DigestCache &found, const std::function<bool()> &stopRequested)
+                         const std::string &listedDigest, DigestCache &cache,
+                         const std::function<bool()> &stopRequested)
 {
     // Missing, a link on the way (never read through: its target may lie
     // outside the installation), a folder, a FIFO or device (never opened:
@@ -37,7 +36,7 @@ FileState localFileState(LocalFile &file, const std::string &localPath,
     if (file.inspect(localPath) != LocalFile::Kind::Regular)
         return FileState::Needed;
 
-    std::string digest = cached.lookup(localPath, file.stamp());
+    std::string digest = cache.lookup(localPath, file.stamp());
     if (digest.empty()) {
         const FileDigestResult result = file.digest(stopRequested);
         switch (result.outcome) {
@@ -51,8 +50,8 @@ FileState localFileState(LocalFile &file, const std::string &localPath,
             break;
         }
         digest = result.digest;
+        cache.insert(localPath, file.stamp(), digest);
     }
-    found.insert(localPath, file.stamp(), digest);
     return digest == listedDigest ? FileState::UpToDate : FileState::Needed;
 }
 
@@ -90,19 +89,19 @@ void firstThread::run()
         createFolder(folder);
     }
 
-    DigestCache cached;
+    // Rebuilt in place from the listed files only, so that records of files
+    // the list dropped do not pile up.
+    DigestCache cache;
     if (!fullCheck)
-        cached.load();
-    // Rebuilt from the listed files only, so that records of files the list
-    // dropped do not pile up.
-    DigestCache found;
+        cache.load();
+    cache.markAllUnused();
     LocalFile file;
     QStringList fileList;
     for (const PatchListEntry &entry : patchList.entries()) {
         if (stopRequested())
             return;
         const std::string localPath = entry.joinedPath();
-        switch (localFileState(file, localPath, entry.digest, cached, found, stopRequested)) {
+        switch (localFileState(file, localPath, entry.digest, cache, stopRequested)) {
         case FileState::Stopped:
             return;
         case FileState::Needed:
@@ -120,7 +119,9 @@ void firstThread::run()
     if (stopRequested())
         return;
     // Only a hint: when it cannot be written, the next start reads every file.
-    found.save();
+    cache.dropUnused();
+    if (cache.changed())
+        cache.save();
     emit updateTotalProgressMaximumValue(fileList.size());
     emit afterFirstThread(fileList);
 }

@@ -470,6 +470,40 @@ private slots:
         QVERIFY2(full >= total, qPrintable(QString::number(full)));
     }
 
+    // An installation that did not change leaves the cache file as it was:
+    // nothing is written on a start that learnt nothing.
+    void unchangedCacheIsNotWrittenAgain()
+    {
+        QVERIFY(writeTestFile("x.dat", "x"));
+        QVERIFY(writeTestFile("patchlist.txt", "x.dat " + sha("x") + "\n"));
+        const auto cacheInode = [] {
+            struct stat status;
+            return ::stat(DigestCache::fileName, &status) == 0 ? status.st_ino : ino_t(0);
+        };
+        {
+            firstThread worker(baseUrl, nullptr);
+            QCOMPARE(runWorker(worker).list, QStringList());
+        }
+        const ino_t written = cacheInode();
+        QVERIFY(written != 0);
+        {
+            firstThread worker(baseUrl, nullptr);
+            QCOMPARE(runWorker(worker).list, QStringList());
+        }
+        QCOMPARE(cacheInode(), written); // a rewrite would have renamed a new file over it
+
+        // A file the list no longer names is dropped, and that is a change.
+        QVERIFY(writeTestFile("patchlist.txt", "other.dat " + sha("o") + "\n"));
+        {
+            firstThread worker(baseUrl, nullptr);
+            runWorker(worker);
+        }
+        QVERIFY(cacheInode() != written);
+        DigestCache cache;
+        QVERIFY(cache.load());
+        QVERIFY(cache.isEmpty());
+    }
+
     // Anything but the very file with the very stamp is read again.
     void changedFilesAreRead_data()
     {
