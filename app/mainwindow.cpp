@@ -16,6 +16,29 @@
 #include "verify/firstthread.h"
 #include "workflow/installationlock.h"
 
+namespace {
+
+// Qt 6 gives an event's positions as QPointF and deprecates x() and globalX().
+QPoint localPosition(const QMouseEvent *event)
+{
+#if QT_VERSION >= QT_VERSION_CHECK(6, 0, 0)
+    return event->position().toPoint();
+#else
+    return event->pos();
+#endif
+}
+
+QPoint globalPosition(const QMouseEvent *event)
+{
+#if QT_VERSION >= QT_VERSION_CHECK(6, 0, 0)
+    return event->globalPosition().toPoint();
+#else
+    return event->globalPos();
+#endif
+}
+
+} // namespace
+
 MainWindow::MainWindow(QWidget *parent)
     : QMainWindow(parent)
     , form(new MainWindowForm)
@@ -80,8 +103,9 @@ void MainWindow::stopVerification()
 
 void MainWindow::mousePressEvent(QMouseEvent *event)
 {
-    dragOffsetX = event->x();
-    dragOffsetY = event->y();
+    const QPoint offset = localPosition(event);
+    dragOffsetX = offset.x();
+    dragOffsetY = offset.y();
     dragging = true;
 }
 
@@ -89,7 +113,7 @@ void MainWindow::mouseMoveEvent(QMouseEvent *event)
 {
     if (!dragging)
         return;
-    move(QPoint(event->globalX() - dragOffsetX, event->globalY() - dragOffsetY));
+    move(globalPosition(event) - QPoint(dragOffsetX, dragOffsetY));
 }
 
 void MainWindow::mouseReleaseEvent(QMouseEvent *event)
