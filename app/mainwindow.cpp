@@ -10,6 +10,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 
+#include "app/highdensity.h"
 #include "app/label_exit.h"
 #include "app/label_minimize.h"
 #include "app/mainwindowform.h"
@@ -74,7 +75,9 @@ MainWindow::~MainWindow()
 void MainWindow::applySkin()
 {
     QPalette palette;
-    palette.setBrush(QPalette::Window, QBrush(QPixmap(QStringLiteral(":/noprefix/bkng.png"))));
+    palette.setBrush(QPalette::Window,
+                     QBrush(HighDensity::skinPixmap(QStringLiteral(":/noprefix/bkng.png"),
+                                                    devicePixelRatioF())));
     setPalette(palette);
 
     form->startGame->setStyleSheet(
