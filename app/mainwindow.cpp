@@ -10,12 +10,36 @@
 #include <QProgressBar>
 #include <QPushButton>
 
+#include "app/highdensity.h"
 #include "app/label_exit.h"
 #include "app/label_minimize.h"
 #include "app/mainwindowform.h"
 #include "app/repaintthrottle.h"
 #include "verify/firstthread.h"
 #include "workflow/installationlock.h"
+
+namespace {
+
+// Qt 6 gives an event's positions as QPointF and deprecates x() and globalX().
+QPoint localPosition(const QMouseEvent *event)
+{
+#if QT_VERSION >= QT_VERSION_CHECK(6, 0, 0)
+    return event->position().toPoint();
+#else
+    return event->pos();
+#endif
+}
+
+QPoint globalPosition(const QMouseEvent *event)
+{
+#if QT_VERSION >= QT_VERSION_CHECK(6, 0, 0)
+    return event->globalPosition().toPoint();
+#else
+    return event->globalPos();
+#endif
+}
+
+} // namespace
 
 MainWindow::MainWindow(QWidget *parent)
     : QMainWindow(parent)
@@ -53,7 +77,9 @@ MainWindow::~MainWindow()
 void MainWindow::applySkin()
 {
     QPalette palette;
-    palette.setBrush(QPalette::Window, QBrush(QPixmap(QStringLiteral(":/noprefix/bkng.png"))));
+    palette.setBrush(QPalette::Window,
+                     QBrush(HighDensity::skinPixmap(QStringLiteral(":/noprefix/bkng.png"),
+                                                    devicePixelRatioF())));
     setPalette(palette);
 
     form->startGame->setStyleSheet(
@@ -82,8 +108,9 @@ void MainWindow::stopVerification()
 
 void MainWindow::mousePressEvent(QMouseEvent *event)
 {
-    dragOffsetX = event->x();
-    dragOffsetY = event->y();
+    const QPoint offset = localPosition(event);
+    dragOffsetX = offset.x();
+    dragOffsetY = offset.y();
     dragging = true;
 }
 
@@ -91,7 +118,7 @@ void MainWindow::mouseMoveEvent(QMouseEvent *event)
 {
     if (!dragging)
         return;
-    move(QPoint(event->globalX() - dragOffsetX, event->globalY() - dragOffsetY));
+    move(globalPosition(event) - QPoint(dragOffsetX, dragOffsetY));
 }
 
 void MainWindow::mouseReleaseEvent(QMouseEvent *event)

@@ -40,7 +40,7 @@ QFont buttonFont(const char *family, int pointSize)
     QFont font = familyFont(family, pointSize);
     font.setBold(false);
     font.setItalic(false);
-    font.setWeight(50);
+    font.setWeight(QFont::Normal); // 50 on Qt 5's scale, 400 on Qt 6's
     font.setKerning(true);
     return font;
 }

@@ -6,6 +6,7 @@
 #include <QNetworkReply>
 #include <QObject>
 #include <QString>
+#include <QStringList>
 #include <QTimer>
 #include <QUrl>
 
@@ -14,7 +15,6 @@
 #include <string>
 #include <vector>
 
-class QStringList;
 class ReplacementFile;
 
 /// The download queue that both downloaders are made of. Up to

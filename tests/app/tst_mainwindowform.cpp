@@ -139,7 +139,7 @@ void tst_MainWindowForm::buttonFonts()
     const QFont font = child(name.toLatin1())->font();
     QVERIFY(!font.bold());
     QVERIFY(!font.italic());
-    QCOMPARE(font.weight(), 50);
+    QCOMPARE(int(font.weight()), int(QFont::Normal));
     QVERIFY(font.kerning());
 }
 

@@ -1,6 +1,8 @@
 // Checks the compiled-in skin: the icon's images, the exact image sizes, and
 // that the background carries the tracks and frames right where the window's
-// bars and labels are placed, so a regenerated background can't drift.
+// bars and labels are placed, so a regenerated background can't drift. Each
+// skin image has a twin at twice the size (name@2x.png) that must hold the
+// same, at twice the resolution.
 
 #include <QBuffer>
 #include <QColor>
@@ -116,6 +118,35 @@ int luminance(QRgb c)
 
 const QString resourceDir = QStringLiteral(":/noprefix/");
 
+const QStringList skinImages{"bkng.png",
+                             "btn_start_1_ds.png",
+                             "btn_start_1_on.png",
+                             "btn_start_1_up.png",
+                             "close_button.png",
+                             "close_button_on.png",
+                             "config_button.png",
+                             "config_button_on.png",
+                             "minimize_button.png",
+                             "minimize_button_on.png"};
+
+QString twinOf(const QString &name)
+{
+    return name.chopped(4) + QStringLiteral("@2x.png");
+}
+
+// The window's rectangle in the pixels of an image drawn at scale.
+QRect scaled(const QRect &rect, int scale)
+{
+    return QRect(rect.topLeft() * scale, rect.size() * scale);
+}
+
+// Rows for the background checks: every case at 1x and at 2x.
+void addScaledRows(const char *tag, const QRect &rect)
+{
+    for (const int scale : {1, 2})
+        QTest::addRow("%s, %dx", tag, scale) << rect << scale;
+}
+
 } // namespace
 
 class tst_resources : public QObject
@@ -124,6 +155,8 @@ class tst_resources : public QObject
 
 private slots:
     void bundleHoldsTheSkinUncompressed();
+    void twinsShowTheSameAtTwiceTheDetail_data();
+    void twinsShowTheSameAtTwiceTheDetail();
     void icon_data();
     void icon();
     void pngImages_data();
@@ -138,18 +171,20 @@ private slots:
     void backgroundTextAreasStayDark();
 
 private:
-    QImage background() const
+    QImage background(int scale) const
     {
-        return QImage(resourceDir + "bkng.png").convertToFormat(QImage::Format_RGB32);
+        const QString name = scale == 1 ? QStringLiteral("bkng.png") : twinOf("bkng.png");
+        const QImage image = QImage(resourceDir + name).convertToFormat(QImage::Format_RGB32);
+        return image.size() == QSize(941, 508) * scale ? image : QImage();
     }
 };
 
 void tst_resources::bundleHoldsTheSkinUncompressed()
 {
-    const QStringList expected{
-        "bkng.png",         "btn_start_1_ds.png",  "btn_start_1_on.png",    "btn_start_1_up.png",
-        "close_button.png", "close_button_on.png", "config_button.png",     "config_button_on.png",
-        "default.ico",      "minimize_button.png", "minimize_button_on.png"};
+    QStringList expected{"default.ico"};
+    for (const QString &name : skinImages)
+        expected << name << twinOf(name);
+    expected.sort();
     QStringList names = QDir(resourceDir).entryList(QDir::Files);
     names.sort();
     QCOMPARE(names, expected);
@@ -158,6 +193,45 @@ void tst_resources::bundleHoldsTheSkinUncompressed()
         QVERIFY2(resource.isValid(), qPrintable(name));
         QVERIFY2(resource.compressionAlgorithm() == QResource::NoCompression, qPrintable(name));
     }
+}
+
+void tst_resources::twinsShowTheSameAtTwiceTheDetail_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<double>("tolerance"); // mean difference per channel
+    // The background is mostly smooth; a button's caption is hinted for its
+    // own size. A twin shifted by one window pixel differs by 2.4 and by 12 or
+    // more.
+    for (const QString &name : skinImages)
+        QTest::newRow(qPrintable(name)) << name << (name == QLatin1String("bkng.png") ? 1.0 : 8.0);
+}
+
+// Averaged down, the 2x image is the 1x one: same seed, same layout.
+void tst_resources::twinsShowTheSameAtTwiceTheDetail()
+{
+    QFETCH(QString, name);
+    QFETCH(double, tolerance);
+    const QImage once = QImage(resourceDir + name).convertToFormat(QImage::Format_ARGB32);
+    const QImage twice = QImage(resourceDir + twinOf(name)).convertToFormat(QImage::Format_ARGB32);
+    QCOMPARE(twice.size(), once.size() * 2);
+    qint64 difference = 0;
+    for (int y = 0; y < once.height(); ++y) {
+        for (int x = 0; x < once.width(); ++x) {
+            int sum[4] = {0, 0, 0, 0};
+            for (const QPoint &p : {QPoint(0, 0), QPoint(1, 0), QPoint(0, 1), QPoint(1, 1)}) {
+                const QRgb c = twice.pixel(2 * x + p.x(), 2 * y + p.y());
+                sum[0] += qRed(c);
+                sum[1] += qGreen(c);
+                sum[2] += qBlue(c);
+                sum[3] += qAlpha(c);
+            }
+            const QRgb c = once.pixel(x, y);
+            difference += qAbs(sum[0] / 4 - qRed(c)) + qAbs(sum[1] / 4 - qGreen(c)) +
+                          qAbs(sum[2] / 4 - qBlue(c)) + qAbs(sum[3] / 4 - qAlpha(c));
+        }
+    }
+    const double perChannel = double(difference) / (4.0 * once.width() * once.height());
+    QVERIFY2(perChannel <= tolerance, qPrintable(QStringLiteral("%1 per channel").arg(perChannel)));
 }
 
 void tst_resources::icon_data()
@@ -273,6 +347,12 @@ void tst_resources::pngImages_data()
     QTest::newRow("minimise hover") << "minimize_button_on.png" << label << false;
     QTest::newRow("close") << "close_button.png" << label << false;
     QTest::newRow("close hover") << "close_button_on.png" << label << false;
+    // Every twin at twice the size of its image.
+    for (const QString &name : skinImages) {
+        const QImage once(resourceDir + name);
+        QTest::addRow("%s", qPrintable(twinOf(name)))
+            << twinOf(name) << once.size() * 2 << (name == QLatin1String("bkng.png"));
+    }
 }
 
 void tst_resources::pngImages()
@@ -300,16 +380,22 @@ void tst_resources::hoverVariantsAreBrighter_data()
 {
     QTest::addColumn<QString>("dimmer");
     QTest::addColumn<QString>("brighter");
-    QTest::newRow("start: disabled, enabled") << "btn_start_1_ds.png"
-                                              << "btn_start_1_up.png";
-    QTest::newRow("start: enabled, hover") << "btn_start_1_up.png"
-                                           << "btn_start_1_on.png";
-    QTest::newRow("config: normal, hover") << "config_button.png"
-                                           << "config_button_on.png";
-    QTest::newRow("minimise: normal, hover") << "minimize_button.png"
-                                             << "minimize_button_on.png";
-    QTest::newRow("close: normal, hover") << "close_button.png"
-                                          << "close_button_on.png";
+    const struct
+    {
+        const char *tag;
+        QString dimmer;
+        QString brighter;
+    } pairs[] = {
+        {"start: disabled, enabled", "btn_start_1_ds.png", "btn_start_1_up.png"},
+        {"start: enabled, hover", "btn_start_1_up.png", "btn_start_1_on.png"},
+        {"config: normal, hover", "config_button.png", "config_button_on.png"},
+        {"minimise: normal, hover", "minimize_button.png", "minimize_button_on.png"},
+        {"close: normal, hover", "close_button.png", "close_button_on.png"},
+    };
+    for (const auto &pair : pairs) {
+        QTest::newRow(pair.tag) << pair.dimmer << pair.brighter;
+        QTest::addRow("%s, 2x", pair.tag) << twinOf(pair.dimmer) << twinOf(pair.brighter);
+    }
 }
 
 void tst_resources::hoverVariantsAreBrighter()
@@ -339,15 +425,19 @@ void tst_resources::hoverVariantsAreBrighter()
 void tst_resources::backgroundTracks_data()
 {
     QTest::addColumn<QRect>("bar");
+    QTest::addColumn<int>("scale");
     // The progress bars' geometry in the window.
-    QTest::newRow("file bar") << QRect(316, 451, 274, 2);
-    QTest::newRow("total bar") << QRect(316, 475, 274, 2);
+    addScaledRows("file bar", QRect(316, 451, 274, 2));
+    addScaledRows("total bar", QRect(316, 475, 274, 2));
 }
 
 void tst_resources::backgroundTracks()
 {
     QFETCH(QRect, bar);
-    const QImage bg = background();
+    QFETCH(int, scale);
+    const QImage bg = background(scale);
+    QVERIFY(!bg.isNull());
+    bar = scaled(bar, scale);
     const int fill = luminance(qRgb(0x7E, 0x3F, 0x19));
     for (int x = bar.left(); x <= bar.right(); ++x) {
         const QString at = QStringLiteral("column %1").arg(x);
@@ -371,14 +461,18 @@ void tst_resources::backgroundTracks()
 void tst_resources::backgroundPercentageFrames_data()
 {
     QTest::addColumn<QRect>("label");
-    QTest::newRow("file percentage") << QRect(611, 446, 26, 9);
-    QTest::newRow("total percentage") << QRect(611, 471, 26, 9);
+    QTest::addColumn<int>("scale");
+    addScaledRows("file percentage", QRect(611, 446, 26, 9));
+    addScaledRows("total percentage", QRect(611, 471, 26, 9));
 }
 
 void tst_resources::backgroundPercentageFrames()
 {
     QFETCH(QRect, label);
-    const QImage bg = background();
+    QFETCH(int, scale);
+    const QImage bg = background(scale);
+    QVERIFY(!bg.isNull());
+    label = scaled(label, scale);
     qint64 sum = 0;
     for (int y = label.top(); y <= label.bottom(); ++y)
         for (int x = label.left(); x <= label.right(); ++x)
@@ -401,17 +495,21 @@ void tst_resources::backgroundPercentageFrames()
 void tst_resources::backgroundTextAreasStayDark_data()
 {
     QTest::addColumn<QRect>("area");
+    QTest::addColumn<int>("scale");
     // White 8-point text is drawn here.
-    QTest::newRow("file name") << QRect(316, 438, 180, 12);
-    QTest::newRow("rate") << QRect(529, 440, 60, 9);
-    QTest::newRow("file percentage") << QRect(611, 446, 26, 9);
-    QTest::newRow("total percentage") << QRect(611, 471, 26, 9);
+    addScaledRows("file name", QRect(316, 438, 180, 12));
+    addScaledRows("rate", QRect(529, 440, 60, 9));
+    addScaledRows("file percentage", QRect(611, 446, 26, 9));
+    addScaledRows("total percentage", QRect(611, 471, 26, 9));
 }
 
 void tst_resources::backgroundTextAreasStayDark()
 {
     QFETCH(QRect, area);
-    const QImage bg = background();
+    QFETCH(int, scale);
+    const QImage bg = background(scale);
+    QVERIFY(!bg.isNull());
+    area = scaled(area, scale);
     int darkest = 255;
     int brightest = 0;
     for (int y = area.top(); y <= area.bottom(); ++y) {

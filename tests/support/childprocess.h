@@ -8,8 +8,11 @@
 class ChildProcess : public QProcess
 {
 public:
-    using QProcess::QProcess;
+    explicit ChildProcess(QObject *parent = nullptr);
 
+#if QT_VERSION < QT_VERSION_CHECK(6, 0, 0)
 protected:
+    // Qt 6 has no such hook; it takes a modifier function instead.
     void setupChildProcess() override;
+#endif
 };

@@ -27,7 +27,7 @@ void LargeDownloadTest::beyondTwoGiB()
     QCryptographicHash hash(QCryptographicHash::Sha256);
     const QByteArray zeros(1024 * 1024, '\0');
     for (qint64 left = size; left > 0; left -= zeros.size())
-        hash.addData(zeros.constData(), int(qMin<qint64>(left, zeros.size())));
+        hash.addData(zeros.left(int(qMin<qint64>(left, zeros.size()))));
     QVERIFY(writeTestFile("patchlist.txt", "huge.bin " + hash.result().toHex() + "\n"));
 
     DownloadManager downloader(nginx.baseUrl(), nullptr);
