@@ -41,3 +41,16 @@ endif()
 
 find_package(Qt${QT_VERSION_MAJOR} REQUIRED COMPONENTS Core Gui Widgets Network Test)
 message(STATUS "Building against Qt ${Qt${QT_VERSION_MAJOR}_VERSION}")
+
+# A build tree that was built against the other Qt keeps moc and rcc output
+# that no longer compiles: it is made again.
+if(DEFINED _PATCHER_QT_MAJOR_BUILT AND NOT _PATCHER_QT_MAJOR_BUILT STREQUAL QT_VERSION_MAJOR)
+  file(GLOB_RECURSE _patcher_stale LIST_DIRECTORIES true "${CMAKE_BINARY_DIR}/*_autogen*")
+  foreach(_path IN LISTS _patcher_stale)
+    if(IS_DIRECTORY "${_path}" AND _path MATCHES "_autogen(\\.dir)?$")
+      file(REMOVE_RECURSE "${_path}")
+    endif()
+  endforeach()
+  message(STATUS "Qt ${_PATCHER_QT_MAJOR_BUILT} -> Qt ${QT_VERSION_MAJOR}: generated sources removed")
+endif()
+set(_PATCHER_QT_MAJOR_BUILT "${QT_VERSION_MAJOR}" CACHE INTERNAL "")
