@@ -335,12 +335,12 @@ void DelayProxy::reapDead()
 
 bool DelayProxy::armTimer(std::int64_t dueNs)
 {
-    itimerspec spec{};
+    itimerspec due{};
     if (dueNs != LLONG_MAX) {
         // Zero would disarm the timer; a due time in the past fires at once.
         dueNs = std::max<std::int64_t>(dueNs, 1);
-        spec.it_value.tv_sec = time_t(dueNs / 1'000'000'000);
-        spec.it_value.tv_nsec = long(dueNs % 1'000'000'000);
+        due.it_value.tv_sec = time_t(dueNs / 1'000'000'000);
+        due.it_value.tv_nsec = long(dueNs % 1'000'000'000);
     }
-    return timerfd_settime(timer, TFD_TIMER_ABSTIME, &spec, nullptr) == 0;
+    return timerfd_settime(timer, TFD_TIMER_ABSTIME, &due, nullptr) == 0;
 }
