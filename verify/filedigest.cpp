@@ -108,10 +108,7 @@ FileDigestResult openFileDigest(NativeFileHandle file, const std::function<bool(
         return result;
     }
     const std::unique_ptr<char[]> block(new char[largeBlockSize]);
-    unsigned char digest[SHA256_DIGEST_LENGTH] = {};
-    SHA256_CTX context;
-    PATCHER_ALLOW_DEPRECATED_BEGIN
-    SHA256_Init(&context);
+    Sha256Stream hash;
     int blocksSinceCheck = 0;
     for (;;) {
         const long long size = readBlock(file, block.get(), largeBlockSize);
@@ -121,7 +118,7 @@ FileDigestResult openFileDigest(NativeFileHandle file, const std::function<bool(
         }
         if (size == 0)
             break;
-        SHA256_Update(&context, block.get(), static_cast<std::size_t>(size));
+        hash.add(block.get(), static_cast<std::size_t>(size));
         if (stopRequested && ++blocksSinceCheck == largeBlocksPerStopCheck) {
             blocksSinceCheck = 0;
             if (stopRequested()) {
@@ -130,8 +127,6 @@ FileDigestResult openFileDigest(NativeFileHandle file, const std::function<bool(
             }
         }
     }
-    SHA256_Final(digest, &context);
-    PATCHER_ALLOW_DEPRECATED_END
-    result.digest = Sha256Stream::hexText(digest);
+    result.digest = hash.digestText();
     return result;
 }
