@@ -10,6 +10,7 @@
 
 #include "app/highdensity.h"
 #include "app/mainwindow.h"
+#include "tests/support/testregistry.h"
 
 namespace {
 
@@ -48,9 +49,13 @@ QImage load(const QString &name)
 
 } // namespace
 
-class tst_HighDensity : public QObject
+class tst_highdensity : public QObject
 {
     Q_OBJECT
+
+public:
+    // Before the application exists, as the patcher's main() does it.
+    static void initMain() { HighDensity::prepareApplication(); }
 
 private slots:
     void init();
@@ -68,7 +73,7 @@ private:
     MainWindow *window = nullptr;
 };
 
-void tst_HighDensity::init()
+void tst_highdensity::init()
 {
     window = new MainWindow;
     window->show();
@@ -76,13 +81,13 @@ void tst_HighDensity::init()
     QCOMPARE(window->devicePixelRatioF(), 2.0);
 }
 
-void tst_HighDensity::cleanup()
+void tst_highdensity::cleanup()
 {
     delete window;
     window = nullptr;
 }
 
-void tst_HighDensity::scaleFactorsAreRounded()
+void tst_highdensity::scaleFactorsAreRounded()
 {
     // Qt 6 would pass 1.5 through; the skin lines up at whole factors only.
     QCOMPARE(QGuiApplication::highDpiScaleFactorRoundingPolicy(),
@@ -92,7 +97,7 @@ void tst_HighDensity::scaleFactorsAreRounded()
 #endif
 }
 
-void tst_HighDensity::logicalGeometryUnchanged()
+void tst_highdensity::logicalGeometryUnchanged()
 {
     QCOMPARE(window->size(), QSize(941, 508));
     QCOMPARE(window->findChild<QWidget *>(QStringLiteral("startGame"))->geometry(),
@@ -107,7 +112,7 @@ void tst_HighDensity::logicalGeometryUnchanged()
     QCOMPARE(brush.texture().size(), QSize(1882, 1016));
 }
 
-void tst_HighDensity::backgroundIsTheDoubleImage()
+void tst_highdensity::backgroundIsTheDoubleImage()
 {
     const QImage shot = grab();
     const QImage twice = load(QStringLiteral("bkng@2x.png"));
@@ -132,7 +137,7 @@ void tst_HighDensity::backgroundIsTheDoubleImage()
                             .arg(blurred.compared)));
 }
 
-void tst_HighDensity::skinImagesAreTheDoubleOnes_data()
+void tst_highdensity::skinImagesAreTheDoubleOnes_data()
 {
     QTest::addColumn<QString>("widget");
     QTest::addColumn<QString>("image");
@@ -147,7 +152,7 @@ void tst_HighDensity::skinImagesAreTheDoubleOnes_data()
 }
 
 // Style sheets' border-image takes name@2x.png by itself at this ratio.
-void tst_HighDensity::skinImagesAreTheDoubleOnes()
+void tst_highdensity::skinImagesAreTheDoubleOnes()
 {
     QFETCH(QString, widget);
     QFETCH(QString, image);
@@ -165,12 +170,6 @@ void tst_HighDensity::skinImagesAreTheDoubleOnes()
                             .arg(match.compared)));
 }
 
-int main(int argc, char *argv[])
-{
-    HighDensity::prepareApplication();
-    QApplication application(argc, argv);
-    tst_HighDensity test;
-    return QTest::qExec(&test, argc, argv);
-}
+PATCHER_TEST_CLASS(tst_highdensity)
 
 #include "tst_highdensity.moc"

@@ -10,8 +10,8 @@
 #include "app/label_exit.h"
 #include "app/label_minimize.h"
 #include "app/mainwindow.h"
-
-class tst_MainWindow : public QObject
+#include "tests/support/testregistry.h"
+class tst_mainwindow : public QObject
 {
     Q_OBJECT
 
@@ -47,7 +47,7 @@ private:
     MainWindow *window = nullptr;
 };
 
-void tst_MainWindow::init()
+void tst_mainwindow::init()
 {
     window = new MainWindow;
     window->move(200, 150);
@@ -55,34 +55,34 @@ void tst_MainWindow::init()
     QVERIFY(QTest::qWaitForWindowExposed(window));
 }
 
-void tst_MainWindow::cleanup()
+void tst_mainwindow::cleanup()
 {
     delete window;
     window = nullptr;
 }
 
-void tst_MainWindow::press(QWidget *target, QPoint local, Qt::MouseButton button)
+void tst_mainwindow::press(QWidget *target, QPoint local, Qt::MouseButton button)
 {
     QMouseEvent event(QEvent::MouseButtonPress, local, target->mapToGlobal(local), button, button,
                       Qt::NoModifier);
     QApplication::sendEvent(target, &event);
 }
 
-void tst_MainWindow::moveHeld(QWidget *target, QPoint local, Qt::MouseButton button)
+void tst_mainwindow::moveHeld(QWidget *target, QPoint local, Qt::MouseButton button)
 {
     QMouseEvent event(QEvent::MouseMove, local, target->mapToGlobal(local), Qt::NoButton, button,
                       Qt::NoModifier);
     QApplication::sendEvent(target, &event);
 }
 
-void tst_MainWindow::release(QWidget *target, QPoint local, Qt::MouseButton button)
+void tst_mainwindow::release(QWidget *target, QPoint local, Qt::MouseButton button)
 {
     QMouseEvent event(QEvent::MouseButtonRelease, local, target->mapToGlobal(local), button,
                       Qt::NoButton, Qt::NoModifier);
     QApplication::sendEvent(target, &event);
 }
 
-void tst_MainWindow::frameAndSize()
+void tst_mainwindow::frameAndSize()
 {
     QCOMPARE(window->windowFlags(), Qt::Window | Qt::FramelessWindowHint);
     QCOMPARE(int(window->windowFlags()), 0x801);
@@ -95,7 +95,7 @@ void tst_MainWindow::frameAndSize()
     QCOMPARE(window->objectName(), QStringLiteral("MainWindow"));
 }
 
-void tst_MainWindow::skinStyleSheets_data()
+void tst_mainwindow::skinStyleSheets_data()
 {
     QTest::addColumn<QString>("sheet");
     QTest::newRow("startGame") << "border-image:url(:/noprefix/btn_start_1_ds.png);";
@@ -110,13 +110,13 @@ void tst_MainWindow::skinStyleSheets_data()
            "QLabel#lblexit:hover{border-image:url(:/noprefix/close_button_on.png);}";
 }
 
-void tst_MainWindow::skinStyleSheets()
+void tst_mainwindow::skinStyleSheets()
 {
     QFETCH(QString, sheet);
     QCOMPARE(child(QTest::currentDataTag())->styleSheet(), sheet);
 }
 
-void tst_MainWindow::backgroundIsThePalette()
+void tst_mainwindow::backgroundIsThePalette()
 {
     const QBrush brush = window->palette().brush(QPalette::Active, QPalette::Window);
     QCOMPARE(brush.style(), Qt::TexturePattern);
@@ -125,7 +125,7 @@ void tst_MainWindow::backgroundIsThePalette()
         QCOMPARE(window->palette().brush(group, QPalette::Window).style(), Qt::TexturePattern);
 }
 
-void tst_MainWindow::startButtonDisabledUntilTheRunEnds()
+void tst_mainwindow::startButtonDisabledUntilTheRunEnds()
 {
     // Checked before any event runs: the run goes on from the event loop.
     MainWindow fresh;
@@ -134,7 +134,7 @@ void tst_MainWindow::startButtonDisabledUntilTheRunEnds()
     QVERIFY(fresh.findChild<QPushButton *>(QStringLiteral("startConfig"))->isEnabled());
 }
 
-void tst_MainWindow::slotsInIndexOrder()
+void tst_mainwindow::slotsInIndexOrder()
 {
     const QMetaObject *meta = window->metaObject();
     QStringList signatures;
@@ -166,7 +166,7 @@ void tst_MainWindow::slotsInIndexOrder()
     QVERIFY(window->qt_metacast("MainWindow"));
 }
 
-void tst_MainWindow::labelMetaObjects_data()
+void tst_mainwindow::labelMetaObjects_data()
 {
     QTest::addColumn<QString>("name");
     QTest::addColumn<QString>("className");
@@ -179,7 +179,7 @@ void tst_MainWindow::labelMetaObjects_data()
                               << "Mouse_Pressed_Minimize()";
 }
 
-void tst_MainWindow::labelMetaObjects()
+void tst_mainwindow::labelMetaObjects()
 {
     QFETCH(QString, name);
     QFETCH(QString, className);
@@ -194,7 +194,7 @@ void tst_MainWindow::labelMetaObjects()
     QCOMPARE(QString::fromLatin1(method.methodSignature()), signal);
 }
 
-void tst_MainWindow::dragMovesWindow_data()
+void tst_mainwindow::dragMovesWindow_data()
 {
     QTest::addColumn<int>("buttonValue");
     QTest::addColumn<QString>("grabbed");
@@ -205,7 +205,7 @@ void tst_MainWindow::dragMovesWindow_data()
     QTest::newRow("right on the config button") << int(Qt::RightButton) << "startConfig";
 }
 
-void tst_MainWindow::dragMovesWindow()
+void tst_mainwindow::dragMovesWindow()
 {
     QFETCH(int, buttonValue);
     const auto button = Qt::MouseButton(buttonValue);
@@ -224,7 +224,7 @@ void tst_MainWindow::dragMovesWindow()
     release(target, local, button);
 }
 
-void tst_MainWindow::labelPressNeverDrags_data()
+void tst_mainwindow::labelPressNeverDrags_data()
 {
     QTest::addColumn<QString>("name");
     QTest::addColumn<int>("buttonValue");
@@ -235,7 +235,7 @@ void tst_MainWindow::labelPressNeverDrags_data()
     QTest::newRow("left on the config button") << "startConfig" << int(Qt::LeftButton);
 }
 
-void tst_MainWindow::labelPressNeverDrags()
+void tst_mainwindow::labelPressNeverDrags()
 {
     QFETCH(QString, name);
     QFETCH(int, buttonValue);
@@ -255,7 +255,7 @@ void tst_MainWindow::labelPressNeverDrags()
     release(target, QPoint(-60, 90), button);
 }
 
-void tst_MainWindow::doubleClickOnLabelIsTwoPresses()
+void tst_mainwindow::doubleClickOnLabelIsTwoPresses()
 {
     auto *label = child<label_minimize>("lblminimized");
     QSignalSpy presses(label, SIGNAL(Mouse_Pressed_Minimize()));
@@ -270,14 +270,14 @@ void tst_MainWindow::doubleClickOnLabelIsTwoPresses()
     QCOMPARE(presses.count(), 2);
 }
 
-void tst_MainWindow::minimiseLabelMinimises()
+void tst_mainwindow::minimiseLabelMinimises()
 {
     QVERIFY(!window->isMinimized());
     QTest::mouseClick(child("lblminimized"), Qt::LeftButton);
     QTRY_VERIFY(window->isMinimized());
 }
 
-void tst_MainWindow::closeLabelQuitsWithZero()
+void tst_mainwindow::closeLabelQuitsWithZero()
 {
     auto *label = child<label_exit>("lblexit");
     QSignalSpy presses(label, SIGNAL(Mouse_Pressed_Exit()));
@@ -286,5 +286,5 @@ void tst_MainWindow::closeLabelQuitsWithZero()
     QCOMPARE(presses.count(), 1);
 }
 
-QTEST_MAIN(tst_MainWindow)
+PATCHER_TEST_CLASS(tst_mainwindow)
 #include "tst_mainwindow.moc"

@@ -9,7 +9,7 @@
 #include "app/label_exit.h"
 #include "app/label_minimize.h"
 #include "app/mainwindowform.h"
-
+#include "tests/support/testregistry.h"
 namespace {
 
 const QString whiteText = QStringLiteral("color: rgb(255, 255, 255);");
@@ -21,7 +21,7 @@ const QString barSheet = QStringLiteral(
 
 } // namespace
 
-class tst_MainWindowForm : public QObject
+class tst_mainwindowform : public QObject
 {
     Q_OBJECT
 
@@ -51,20 +51,20 @@ private:
     MainWindowForm *form = nullptr;
 };
 
-void tst_MainWindowForm::init()
+void tst_mainwindowform::init()
 {
     window = new QMainWindow;
     form = new MainWindowForm;
     form->setupForm(window);
 }
 
-void tst_MainWindowForm::cleanup()
+void tst_mainwindowform::cleanup()
 {
     delete form;
     delete window;
 }
 
-void tst_MainWindowForm::widgetTable_data()
+void tst_mainwindowform::widgetTable_data()
 {
     QTest::addColumn<QString>("className");
     QTest::addColumn<QRect>("geometry");
@@ -101,7 +101,7 @@ void tst_MainWindowForm::widgetTable_data()
         << "QLabel" << QRect(611, 446, 26, 9) << light << -1 << whiteText << centred;
 }
 
-void tst_MainWindowForm::widgetTable()
+void tst_mainwindowform::widgetTable()
 {
     QFETCH(QString, className);
     QFETCH(QRect, geometry);
@@ -126,14 +126,14 @@ void tst_MainWindowForm::widgetTable()
         QCOMPARE(int(bar->alignment()), alignment);
 }
 
-void tst_MainWindowForm::buttonFonts_data()
+void tst_mainwindowform::buttonFonts_data()
 {
     QTest::addColumn<QString>("name");
     QTest::newRow("start") << "startGame";
     QTest::newRow("config") << "startConfig";
 }
 
-void tst_MainWindowForm::buttonFonts()
+void tst_mainwindowform::buttonFonts()
 {
     QFETCH(QString, name);
     const QFont font = child(name.toLatin1())->font();
@@ -143,14 +143,14 @@ void tst_MainWindowForm::buttonFonts()
     QVERIFY(font.kerning());
 }
 
-void tst_MainWindowForm::progressBarsStartEmpty_data()
+void tst_mainwindowform::progressBarsStartEmpty_data()
 {
     QTest::addColumn<QString>("name");
     QTest::newRow("file") << "progressBar";
     QTest::newRow("total") << "totalprogressBar";
 }
 
-void tst_MainWindowForm::progressBarsStartEmpty()
+void tst_mainwindowform::progressBarsStartEmpty()
 {
     QFETCH(QString, name);
     auto *bar = qobject_cast<QProgressBar *>(child(name.toLatin1()));
@@ -164,14 +164,14 @@ void tst_MainWindowForm::progressBarsStartEmpty()
     QVERIFY(!bar->autoFillBackground());
 }
 
-void tst_MainWindowForm::percentageLabelPalette_data()
+void tst_mainwindowform::percentageLabelPalette_data()
 {
     QTest::addColumn<QString>("name");
     QTest::newRow("total") << "progressLabel";
     QTest::newRow("file") << "progressFileLabel";
 }
 
-void tst_MainWindowForm::percentageLabelPalette()
+void tst_mainwindowform::percentageLabelPalette()
 {
     QFETCH(QString, name);
     const QPalette palette = child(name.toLatin1())->palette();
@@ -188,7 +188,7 @@ void tst_MainWindowForm::percentageLabelPalette()
     }
 }
 
-void tst_MainWindowForm::stackingOrder()
+void tst_mainwindowform::stackingOrder()
 {
     // raise() moves a widget to the end of its parent's children: the list
     // order is the stacking order from bottom to top.
@@ -203,7 +203,7 @@ void tst_MainWindowForm::stackingOrder()
     QCOMPARE(order, expected);
 }
 
-void tst_MainWindowForm::textsAndTitle()
+void tst_mainwindowform::textsAndTitle()
 {
     QCOMPARE(window->objectName(), QStringLiteral("MainWindow"));
     QCOMPARE(window->windowTitle(), QStringLiteral("MainWindow"));
@@ -216,7 +216,7 @@ void tst_MainWindowForm::textsAndTitle()
     QVERIFY(form->lblminimized->hasMouseTracking());
 }
 
-void tst_MainWindowForm::menuBarTakesNoRoom()
+void tst_mainwindowform::menuBarTakesNoRoom()
 {
     QCOMPARE(window->menuBar(), form->menubar);
     QVERIFY(form->menubar->actions().isEmpty());
@@ -229,5 +229,5 @@ void tst_MainWindowForm::menuBarTakesNoRoom()
     QCOMPARE(form->lblexit->mapTo(window, QPoint(0, 0)), QPoint(895, 5));
 }
 
-QTEST_MAIN(tst_MainWindowForm)
+PATCHER_TEST_CLASS(tst_mainwindowform)
 #include "tst_mainwindowform.moc"

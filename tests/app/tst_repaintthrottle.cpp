@@ -3,11 +3,11 @@
 #include <QtTest>
 
 #include "app/repaintthrottle.h"
-
+#include "tests/support/testregistry.h"
 // A burst of changes, each in an event loop pass of its own as the
 // downloaders' reports arrive, is painted a bounded number of times, and
 // the last state is painted in the end.
-class RepaintThrottleTest : public QObject
+class tst_repaintthrottle : public QObject
 {
     Q_OBJECT
 
@@ -36,7 +36,7 @@ protected:
 
 } // namespace
 
-void RepaintThrottleTest::burstIsPaintedAtABoundedRate()
+void tst_repaintthrottle::burstIsPaintedAtABoundedRate()
 {
     QWidget window;
     window.resize(200, 50);
@@ -69,5 +69,5 @@ void RepaintThrottleTest::burstIsPaintedAtABoundedRate()
              qPrintable(QStringLiteral("%1 paints in %2 ms").arg(counter.paints).arg(elapsed)));
 }
 
-QTEST_MAIN(RepaintThrottleTest)
+PATCHER_TEST_CLASS(tst_repaintthrottle)
 #include "tst_repaintthrottle.moc"

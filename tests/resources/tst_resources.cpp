@@ -19,6 +19,8 @@
 #include <set>
 #include <tuple>
 
+#include "tests/support/testregistry.h"
+
 namespace {
 
 struct IconEntry
@@ -525,5 +527,5 @@ void tst_resources::backgroundTextAreasStayDark()
 }
 
 // Images are read as QImage only, which needs no platform plugin.
-QTEST_GUILESS_MAIN(tst_resources)
+PATCHER_TEST_CLASS(tst_resources)
 #include "tst_resources.moc"

@@ -16,6 +16,7 @@
 
 #include "tests/support/nginxserver.h"
 #include "tests/support/testcertificates.h"
+#include "tests/support/testregistry.h"
 #include "tests/tools/patchkittestsupport.h"
 #include "transfer/downloadfile.h"
 #include "transfer/downloadmanager.h"
@@ -96,7 +97,7 @@ QStringList filesBelow(const QString &root)
 
 } // namespace
 
-class TestNginxSample : public QObject
+class tst_nginxsample : public QObject
 {
     Q_OBJECT
 
@@ -109,7 +110,7 @@ private:
                     quint16 *port, QString *error);
 };
 
-bool TestNginxSample::startNginx(const QString &prefix, const QString &sample, QProcess &nginx,
+bool tst_nginxsample::startNginx(const QString &prefix, const QString &sample, QProcess &nginx,
                                  quint16 *port, QString *error)
 {
     // A port that was free a moment ago may be taken before nginx binds it.
@@ -176,14 +177,14 @@ bool TestNginxSample::startNginx(const QString &prefix, const QString &sample, Q
     return false;
 }
 
-void TestNginxSample::servesTheMadeTreeToThePatcher_data()
+void tst_nginxsample::servesTheMadeTreeToThePatcher_data()
 {
     QTest::addColumn<QString>("sample");
     QTest::newRow("http") << QStringLiteral("nginx-patch-server.conf");
     QTest::newRow("https") << QStringLiteral("nginx-patch-server-https.conf");
 }
 
-void TestNginxSample::servesTheMadeTreeToThePatcher()
+void tst_nginxsample::servesTheMadeTreeToThePatcher()
 {
     QFETCH(QString, sample);
     if (!QFile::exists(QStringLiteral("/usr/sbin/nginx")))
@@ -304,5 +305,5 @@ void TestNginxSample::servesTheMadeTreeToThePatcher()
     QCOMPARE(filesBelow(install), expectedFiles);
 }
 
-QTEST_GUILESS_MAIN(TestNginxSample)
+PATCHER_TEST_CLASS(tst_nginxsample)
 #include "tst_nginxsample.moc"

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/testregistry.h"
 #include "tools/parallelhasher.h"
 
 namespace {
@@ -48,7 +49,7 @@ Sample makeSample(int count)
 
 } // namespace
 
-class TestParallelHasher : public QObject
+class tst_parallelhasher : public QObject
 {
     Q_OBJECT
 
@@ -59,7 +60,7 @@ private slots:
     void unreadableFile();
 };
 
-void TestParallelHasher::digestsLandInTheirSlots_data()
+void tst_parallelhasher::digestsLandInTheirSlots_data()
 {
     QTest::addColumn<unsigned>("threads");
     QTest::newRow("one thread") << 1u;
@@ -67,7 +68,7 @@ void TestParallelHasher::digestsLandInTheirSlots_data()
     QTest::newRow("more threads than files") << 64u;
 }
 
-void TestParallelHasher::digestsLandInTheirSlots()
+void tst_parallelhasher::digestsLandInTheirSlots()
 {
     QFETCH(unsigned, threads);
     const Sample sample = makeSample(40);
@@ -96,7 +97,7 @@ void TestParallelHasher::digestsLandInTheirSlots()
     QCOMPARE(lastFiles, sample.jobs.size());
 }
 
-void TestParallelHasher::unreadableFile_data()
+void tst_parallelhasher::unreadableFile_data()
 {
     QTest::addColumn<unsigned>("threads");
     QTest::addColumn<bool>("stopOnUnreadable");
@@ -107,7 +108,7 @@ void TestParallelHasher::unreadableFile_data()
     QTest::newRow("stop, three threads") << 3u << true << -1;
 }
 
-void TestParallelHasher::unreadableFile()
+void tst_parallelhasher::unreadableFile()
 {
     QFETCH(unsigned, threads);
     QFETCH(bool, stopOnUnreadable);
@@ -138,5 +139,5 @@ void TestParallelHasher::unreadableFile()
         QCOMPARE(stopped, expectedStopped);
 }
 
-QTEST_GUILESS_MAIN(TestParallelHasher)
+PATCHER_TEST_CLASS(tst_parallelhasher)
 #include "tst_parallelhasher.moc"

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "tests/support/testregistry.h"
 #include "tests/tools/patchkittestsupport.h"
 #include "verify/digestcache.h"
 #include "verify/filedigest.h"
@@ -69,7 +70,7 @@ bool writeOldLists(const QString &root)
 
 } // namespace
 
-class TestPatchkit : public QObject
+class tst_patchkit : public QObject
 {
     Q_OBJECT
 
@@ -94,7 +95,7 @@ private slots:
     void checkKeyRefusesBadSignatures();
 };
 
-void TestPatchkit::makeWritesWhatThePatcherReads()
+void tst_patchkit::makeWritesWhatThePatcherReads()
 {
     QTemporaryDir game(QDir::currentPath() + QStringLiteral("/game-XXXXXX"));
     const QString root = game.path();
@@ -178,7 +179,7 @@ void TestPatchkit::makeWritesWhatThePatcherReads()
              check.out.constData());
 }
 
-void TestPatchkit::makeIsTheSameOnAnyNumberOfThreads()
+void tst_patchkit::makeIsTheSameOnAnyNumberOfThreads()
 {
     QTemporaryDir game(QDir::currentPath() + QStringLiteral("/game-XXXXXX"));
     const QString root = game.path();
@@ -208,7 +209,7 @@ void TestPatchkit::makeIsTheSameOnAnyNumberOfThreads()
     }
 }
 
-void TestPatchkit::refusedPathsLeaveTheOldLists_data()
+void tst_patchkit::refusedPathsLeaveTheOldLists_data()
 {
     QTest::addColumn<QByteArray>("path"); // made as a file unless `kind` says otherwise
     QTest::addColumn<QString>("kind");    // file, folder, link (to `target`), fifo
@@ -279,7 +280,7 @@ void TestPatchkit::refusedPathsLeaveTheOldLists_data()
                           << QByteArray("pipe") << QStringLiteral("neither a regular file");
 }
 
-void TestPatchkit::refusedPathsLeaveTheOldLists()
+void tst_patchkit::refusedPathsLeaveTheOldLists()
 {
     QFETCH(QByteArray, path);
     QFETCH(QString, kind);
@@ -315,7 +316,7 @@ void TestPatchkit::refusedPathsLeaveTheOldLists()
     QVERIFY(!filesIn(root).join(QLatin1Char(' ')).contains(QLatin1String(".corvan2-patchkit-")));
 }
 
-void TestPatchkit::excludedPathsAreNotRefused()
+void tst_patchkit::excludedPathsAreNotRefused()
 {
     QTemporaryDir game(QDir::currentPath() + QStringLiteral("/game-XXXXXX"));
     const QString root = game.path();
@@ -341,7 +342,7 @@ void TestPatchkit::excludedPathsAreNotRefused()
 // A directory that was once an installation holds the patcher's own files;
 // listed, every player would fetch them. Their names hold blanks, so without
 // the rule make would refuse the whole tree.
-void TestPatchkit::patcherFilesAreNeverListed()
+void tst_patchkit::patcherFilesAreNeverListed()
 {
     QTemporaryDir game(QDir::currentPath() + QStringLiteral("/game-XXXXXX"));
     const QString root = game.path();
@@ -363,7 +364,7 @@ void TestPatchkit::patcherFilesAreNeverListed()
     QCOMPARE(runPatchkit({QStringLiteral("check"), root}).exitCode, 0);
 }
 
-void TestPatchkit::nonAsciiNamesArePublishedWithAWarning()
+void tst_patchkit::nonAsciiNamesArePublishedWithAWarning()
 {
     QTemporaryDir game(QDir::currentPath() + QStringLiteral("/game-XXXXXX"));
     const QString root = game.path();
@@ -378,7 +379,7 @@ void TestPatchkit::nonAsciiNamesArePublishedWithAWarning()
              "caf\xc3\xa9/men\xc3\xbc.dat " + sha256Hex("menu") + "\n");
 }
 
-void TestPatchkit::failedWriteLeavesNoTemporaryFile()
+void tst_patchkit::failedWriteLeavesNoTemporaryFile()
 {
     QTemporaryDir game(QDir::currentPath() + QStringLiteral("/game-XXXXXX"));
     const QString root = game.path();
@@ -392,7 +393,7 @@ void TestPatchkit::failedWriteLeavesNoTemporaryFile()
     QVERIFY(!filesIn(root).join(QLatin1Char(' ')).contains(QLatin1String(".corvan2-patchkit-")));
 }
 
-void TestPatchkit::unreadableFileIsRefused()
+void tst_patchkit::unreadableFileIsRefused()
 {
     if (::geteuid() == 0)
         QSKIP("root reads files whatever their mode");
@@ -409,7 +410,7 @@ void TestPatchkit::unreadableFileIsRefused()
     QCOMPARE(readWholeFile(root + QStringLiteral("/patchlist.txt")), oldPatchList);
 }
 
-void TestPatchkit::checkFindsEveryDifference()
+void tst_patchkit::checkFindsEveryDifference()
 {
     QTemporaryDir game(QDir::currentPath() + QStringLiteral("/game-XXXXXX"));
     const QString root = game.path();
@@ -453,7 +454,7 @@ void TestPatchkit::checkFindsEveryDifference()
     QVERIFY(lines(strict.out).contains(QStringLiteral("unlisted: debug.log")));
 }
 
-void TestPatchkit::checkReportsListFaults_data()
+void tst_patchkit::checkReportsListFaults_data()
 {
     QTest::addColumn<QByteArray>("patchList"); // "D" stands for the digest of "a"
     QTest::addColumn<QByteArray>("folderList");
@@ -486,7 +487,7 @@ void TestPatchkit::checkReportsListFaults_data()
         << QByteArray("<none>") << QByteArray() << QStringLiteral("patchlist.txt is missing");
 }
 
-void TestPatchkit::checkReportsListFaults()
+void tst_patchkit::checkReportsListFaults()
 {
     QFETCH(QByteArray, patchList);
     QFETCH(QByteArray, folderList);
@@ -508,7 +509,7 @@ void TestPatchkit::checkReportsListFaults()
     QVERIFY2(QString::fromUtf8(run.out).contains(expected), run.out.constData());
 }
 
-void TestPatchkit::commandLine_data()
+void tst_patchkit::commandLine_data()
 {
     QTest::addColumn<QStringList>("arguments"); // "DIR" stands for an existing directory
     QTest::addColumn<int>("exitCode");
@@ -582,7 +583,7 @@ void TestPatchkit::commandLine_data()
         << QStringLiteral("-x");
 }
 
-void TestPatchkit::commandLine()
+void tst_patchkit::commandLine()
 {
     QFETCH(QStringList, arguments);
     QFETCH(int, exitCode);
@@ -603,7 +604,7 @@ void TestPatchkit::commandLine()
     QCOMPARE(written, QByteArray(message.isEmpty() ? "" : "<unreadable>"));
 }
 
-void TestPatchkit::keygenKeepsThePrivateKeyToItsOwner()
+void tst_patchkit::keygenKeepsThePrivateKeyToItsOwner()
 {
     QTemporaryDir keys(QDir::currentPath() + QStringLiteral("/keys-XXXXXX"));
     const QString privateKey = keys.filePath(QStringLiteral("private.pem"));
@@ -637,7 +638,7 @@ void TestPatchkit::keygenKeepsThePrivateKeyToItsOwner()
     }
 }
 
-void TestPatchkit::makeSignsTheListsItWrites()
+void tst_patchkit::makeSignsTheListsItWrites()
 {
     QTemporaryDir game(QDir::currentPath() + QStringLiteral("/game-XXXXXX"));
     const QString root = game.path();
@@ -695,7 +696,7 @@ void TestPatchkit::makeSignsTheListsItWrites()
     QCOMPARE(readWholeFile(root + QStringLiteral("/patchlist.sig")), before2);
 }
 
-void TestPatchkit::checkKeyRefusesBadSignatures_data()
+void tst_patchkit::checkKeyRefusesBadSignatures_data()
 {
     QTest::addColumn<QString>("fault");
     QTest::addColumn<QByteArray>("line");
@@ -709,7 +710,7 @@ void TestPatchkit::checkKeyRefusesBadSignatures_data()
     QTest::newRow("not a key") << QStringLiteral("bad key") << QByteArray();
 }
 
-void TestPatchkit::checkKeyRefusesBadSignatures()
+void tst_patchkit::checkKeyRefusesBadSignatures()
 {
     QFETCH(QString, fault);
     QFETCH(QByteArray, line);
@@ -750,5 +751,5 @@ void TestPatchkit::checkKeyRefusesBadSignatures()
     QVERIFY2(check.out.contains(line), check.out.constData());
 }
 
-QTEST_GUILESS_MAIN(TestPatchkit)
+PATCHER_TEST_CLASS(tst_patchkit)
 #include "tst_patchkit.moc"

@@ -3,6 +3,7 @@
 #include "tests/support/consolecapture.h"
 #include "tests/support/nginxserver.h"
 #include "tests/support/scriptedhttpserver.h"
+#include "tests/support/testregistry.h"
 #include "tests/transfer/transfertestsupport.h"
 #include "verify/replacementfile.h"
 
@@ -10,7 +11,7 @@ using Step = ScriptedHttpServer::Step;
 
 // The list downloader against nginx: files land under bare names in the
 // current directory, one transfer at a time, with exact console lines.
-class DownloadFileTest : public QObject
+class tst_downloadfile : public QObject
 {
     Q_OBJECT
 
@@ -30,7 +31,7 @@ private:
     QString base;
 };
 
-void DownloadFileTest::initTestCase()
+void tst_downloadfile::initTestCase()
 {
     QVERIFY(nginx.writeFile("patchlist.txt", "a.bin " + sha256Hex("a") + "\n"));
     QVERIFY(nginx.writeFile("folders.txt", "data\n"));
@@ -42,12 +43,12 @@ void DownloadFileTest::initTestCase()
     base = nginx.baseUrl();
 }
 
-void DownloadFileTest::init()
+void tst_downloadfile::init()
 {
     clearCurrentDirectory();
 }
 
-void DownloadFileTest::metaObject()
+void tst_downloadfile::metaObject()
 {
     QCOMPARE(
         ownMethods(DownloadFile::staticMetaObject),
@@ -59,7 +60,7 @@ void DownloadFileTest::metaObject()
     QCOMPARE(DownloadFile::staticMetaObject.superClass(), &QObject::staticMetaObject);
 }
 
-void DownloadFileTest::localPathFor_data()
+void tst_downloadfile::localPathFor_data()
 {
     QTest::addColumn<QString>("url");
     QTest::addColumn<QString>("path");
@@ -82,7 +83,7 @@ void DownloadFileTest::localPathFor_data()
                                    << "a.txt";
 }
 
-void DownloadFileTest::localPathFor()
+void tst_downloadfile::localPathFor()
 {
     QFETCH(QString, url);
     QFETCH(QString, path);
@@ -90,7 +91,7 @@ void DownloadFileTest::localPathFor()
              path);
 }
 
-void DownloadFileTest::fetchesListFilesInOrder()
+void tst_downloadfile::fetchesListFilesInOrder()
 {
     DownloadFile downloader;
     SignalLog log;
@@ -126,7 +127,7 @@ void DownloadFileTest::fetchesListFilesInOrder()
             qPrintable(rate));
 }
 
-void DownloadFileTest::overwritesExistingFile()
+void tst_downloadfile::overwritesExistingFile()
 {
     QVERIFY(writeTestFile("folders.txt", QByteArray(10000, 'x')));
     DownloadFile downloader;
@@ -140,7 +141,7 @@ void DownloadFileTest::overwritesExistingFile()
     QCOMPARE(readTestFile("folders.txt"), QByteArray("data\n"));
 }
 
-void DownloadFileTest::streamsKeepTheirOrderInOnePipe()
+void tst_downloadfile::streamsKeepTheirOrderInOnePipe()
 {
     ScriptedHttpServer server;
     QVERIFY(server.listen());
@@ -179,5 +180,5 @@ void DownloadFileTest::streamsKeepTheirOrderInOnePipe()
                                 u + "ok.txt...\nSucceeded.\n");
 }
 
-QTEST_GUILESS_MAIN(DownloadFileTest)
+PATCHER_TEST_CLASS(tst_downloadfile)
 #include "tst_downloadfile.moc"

@@ -7,6 +7,7 @@
 #include "tests/support/nginxserver.h"
 #include "tests/support/scriptedhttpserver.h"
 #include "tests/support/testcertificates.h"
+#include "tests/support/testregistry.h"
 #include "tests/transfer/transfertestsupport.h"
 #include "verify/urlpath.h"
 
@@ -15,7 +16,7 @@ using Step = ScriptedHttpServer::Step;
 // The patch downloader against nginx: files land at their paths below the
 // current directory, each is kept only when its digest on disk matches the
 // patch list, successes are counted, and the drained queue reports in order.
-class DownloadManagerTest : public QObject
+class tst_downloadmanager : public QObject
 {
     Q_OBJECT
 
@@ -53,7 +54,7 @@ private:
     QList<QPair<QString, QByteArray>> served;
 };
 
-void DownloadManagerTest::initTestCase()
+void tst_downloadmanager::initTestCase()
 {
     served = {
         {"a.bin", patternBytes(1000, 1)},
@@ -77,12 +78,12 @@ void DownloadManagerTest::initTestCase()
     base = nginx.baseUrl();
 }
 
-void DownloadManagerTest::init()
+void tst_downloadmanager::init()
 {
     clearCurrentDirectory();
 }
 
-void DownloadManagerTest::writePatchList(const QList<QPair<QString, QByteArray>> &files)
+void tst_downloadmanager::writePatchList(const QList<QPair<QString, QByteArray>> &files)
 {
     QByteArray text;
     for (const auto &file : files)
@@ -90,7 +91,7 @@ void DownloadManagerTest::writePatchList(const QList<QPair<QString, QByteArray>>
     QVERIFY(writeTestFile("patchlist.txt", text));
 }
 
-DownloadManagerTest::Run DownloadManagerTest::run(const QString &baseUrl,
+tst_downloadmanager::Run tst_downloadmanager::run(const QString &baseUrl,
                                                   const QStringList &entries)
 {
     Run result;
@@ -107,7 +108,7 @@ DownloadManagerTest::Run DownloadManagerTest::run(const QString &baseUrl,
     return result;
 }
 
-void DownloadManagerTest::metaObject()
+void tst_downloadmanager::metaObject()
 {
     QCOMPARE(ownMethods(DownloadManager::staticMetaObject),
              normalizedMethods(
@@ -119,7 +120,7 @@ void DownloadManagerTest::metaObject()
     QCOMPARE(DownloadManager::staticMetaObject.superClass(), &QObject::staticMetaObject);
 }
 
-void DownloadManagerTest::localPathFor_data()
+void tst_downloadmanager::localPathFor_data()
 {
     QTest::addColumn<QString>("base");
     QTest::addColumn<QString>("url");
@@ -152,7 +153,7 @@ void DownloadManagerTest::localPathFor_data()
                                        << "a.bin";
 }
 
-void DownloadManagerTest::localPathFor()
+void tst_downloadmanager::localPathFor()
 {
     QFETCH(QString, base);
     QFETCH(QString, url);
@@ -161,7 +162,7 @@ void DownloadManagerTest::localPathFor()
     QCOMPARE(downloader.localPathFor(QUrl::fromEncoded(url.toLatin1(), QUrl::TolerantMode)), path);
 }
 
-void DownloadManagerTest::fetchesIntoFolders()
+void tst_downloadmanager::fetchesIntoFolders()
 {
     // The folders exist (made by the verification from folders.txt); the
     // downloader makes none. Stale files are overwritten.
@@ -205,7 +206,7 @@ void DownloadManagerTest::fetchesIntoFolders()
     QCOMPARE(readTestFile("data/d.bin"), QByteArray("below a base path\n"));
 }
 
-void DownloadManagerTest::digestDecides_data()
+void tst_downloadmanager::digestDecides_data()
 {
     QTest::addColumn<QString>("listedPath"); // in patchlist.txt, for the entry "base + fetched"
     QTest::addColumn<QByteArray>("listedDigest");
@@ -235,7 +236,7 @@ void DownloadManagerTest::digestDecides_data()
                                  << "download is not listed in patchlist.txt";
 }
 
-void DownloadManagerTest::digestDecides()
+void tst_downloadmanager::digestDecides()
 {
     QFETCH(QString, listedPath);
     QFETCH(QByteArray, listedDigest);
@@ -260,7 +261,7 @@ void DownloadManagerTest::digestDecides()
     }
 }
 
-void DownloadManagerTest::manySmallFiles()
+void tst_downloadmanager::manySmallFiles()
 {
     QList<QPair<QString, QByteArray>> files;
     QStringList entries;
@@ -279,7 +280,7 @@ void DownloadManagerTest::manySmallFiles()
         QCOMPARE(readTestFile(file.first), file.second);
 }
 
-void DownloadManagerTest::droppedConnection()
+void tst_downloadmanager::droppedConnection()
 {
     NginxServer::Options options;
     options.extraLocations = "location = /dropped.bin { return 444; }";
@@ -300,7 +301,7 @@ void DownloadManagerTest::droppedConnection()
     QVERIFY(result.milestones.contains("total(1)"));
 }
 
-void DownloadManagerTest::https()
+void tst_downloadmanager::https()
 {
     TestCertificates certificates;
     QString error;
@@ -336,5 +337,5 @@ void DownloadManagerTest::https()
     QCOMPARE(readTestFile("data/t.bin"), QByteArray("over tls\n"));
 }
 
-QTEST_GUILESS_MAIN(DownloadManagerTest)
+PATCHER_TEST_CLASS(tst_downloadmanager)
 #include "tst_downloadmanager.moc"

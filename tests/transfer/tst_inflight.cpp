@@ -2,6 +2,7 @@
 
 #include "tests/support/consolecapture.h"
 #include "tests/support/scriptedhttpserver.h"
+#include "tests/support/testregistry.h"
 #include "tests/transfer/transfertestsupport.h"
 #include "verify/digestcache.h"
 #include "verify/replacementfile.h"
@@ -50,7 +51,7 @@ static QStringList filesHereButTheCache()
     return files;
 }
 
-class InFlightTest : public QObject
+class tst_inflight : public QObject
 {
     Q_OBJECT
 
@@ -74,7 +75,7 @@ private:
             const DownloadQueue::Limits &limits);
 };
 
-InFlightTest::Run InFlightTest::run(ScriptedHttpServer &server, const QStringList &names,
+tst_inflight::Run tst_inflight::run(ScriptedHttpServer &server, const QStringList &names,
                                     const DownloadQueue::Limits &limits)
 {
     Run result;
@@ -99,7 +100,7 @@ InFlightTest::Run InFlightTest::run(ScriptedHttpServer &server, const QStringLis
 // digest. With eight in flight the player sees exactly what a run with one in
 // flight shows: the same lines, the same signals in the same order, each
 // file's bar complete before its outcome.
-void InFlightTest::laterFilesFirstReportLikeASequentialRun()
+void tst_inflight::laterFilesFirstReportLikeASequentialRun()
 {
     ScriptedHttpServer server;
     QVERIFY(server.listen());
@@ -154,7 +155,7 @@ void InFlightTest::laterFilesFirstReportLikeASequentialRun()
     }
 }
 
-void InFlightTest::resume_data()
+void tst_inflight::resume_data()
 {
     QTest::addColumn<QVector<Script>>("scripts"); // one per try
     QTest::addColumn<QByteArray>("listed");       // the file the list describes
@@ -209,7 +210,7 @@ void InFlightTest::resume_data()
 // A big file's transfer is reset mid-body; the next try asks for the rest
 // with Range and If-Range, and whatever the server answers, the file in place
 // is exactly the listed one or the old one.
-void InFlightTest::resume()
+void tst_inflight::resume()
 {
     QFETCH(QVector<Script>, scripts);
     QFETCH(QByteArray, listed);
@@ -254,7 +255,7 @@ void InFlightTest::resume()
 // Quitting with transfers in flight: the old files stay as they were, the
 // part of a small file goes, the part of a big one stays with its validator,
 // and the next run continues it to the listed file.
-void InFlightTest::quitWithTransfersInFlight()
+void tst_inflight::quitWithTransfersInFlight()
 {
     ScriptedHttpServer server;
     QVERIFY(server.listen());
@@ -327,5 +328,5 @@ void InFlightTest::quitWithTransfersInFlight()
              QStringList({"big.bin", "patchlist.txt", "small.bin", "waiting.bin"}));
 }
 
-QTEST_GUILESS_MAIN(InFlightTest)
+PATCHER_TEST_CLASS(tst_inflight)
 #include "tst_inflight.moc"

@@ -2,12 +2,13 @@
 
 #include "tests/support/consolecapture.h"
 #include "tests/support/nginxserver.h"
+#include "tests/support/testregistry.h"
 #include "tests/transfer/transfertestsupport.h"
 
 // A file beyond 2 GiB: sizes and progress counts need all 64 bits, and the
 // body must go to disk as it arrives. Costs about 2.1 GiB of disk for the
 // run; labelled "large".
-class LargeDownloadTest : public QObject
+class tst_largedownload : public QObject
 {
     Q_OBJECT
 
@@ -16,7 +17,7 @@ private slots:
     void cleanup();
 };
 
-void LargeDownloadTest::beyondTwoGiB()
+void tst_largedownload::beyondTwoGiB()
 {
     const qint64 size = (qint64(1) << 31) + 1024 * 1024 + 5;
     NginxServer nginx;
@@ -48,10 +49,10 @@ void LargeDownloadTest::beyondTwoGiB()
                                             "label(Finished)", "end(100,100)", "start"}));
 }
 
-void LargeDownloadTest::cleanup()
+void tst_largedownload::cleanup()
 {
     QFile::remove("huge.bin");
 }
 
-QTEST_GUILESS_MAIN(LargeDownloadTest)
+PATCHER_TEST_CLASS(tst_largedownload)
 #include "tst_largedownload.moc"

@@ -6,6 +6,7 @@
 #include "tests/support/consolecapture.h"
 #include "tests/support/nginxserver.h"
 #include "tests/support/scriptedhttpserver.h"
+#include "tests/support/testregistry.h"
 #include "tests/transfer/transfertestsupport.h"
 #include "verify/digestcache.h"
 #include "verify/replacementfile.h"
@@ -123,7 +124,7 @@ void addRowPerDownloader(const char *tag)
 // What the queue both downloaders are made of promises, run against each:
 // when it starts and ends, one transfer after another across appends, and
 // which local problems skip an entry without stopping the rest.
-class QueueBehaviourTest : public QObject
+class tst_queuebehaviour : public QObject
 {
     Q_OBJECT
 
@@ -158,7 +159,7 @@ private:
     QList<QPair<QString, QByteArray>> served;
 };
 
-void QueueBehaviourTest::initTestCase()
+void tst_queuebehaviour::initTestCase()
 {
     served = {
         {"a.bin", patternBytes(1000, 1)},
@@ -173,7 +174,7 @@ void QueueBehaviourTest::initTestCase()
     base = nginx.baseUrl();
 }
 
-void QueueBehaviourTest::emptyListFinishesFromEventLoop()
+void tst_queuebehaviour::emptyListFinishesFromEventLoop()
 {
     QFETCH(bool, patch);
     listForPatch(patch, served);
@@ -192,7 +193,7 @@ void QueueBehaviourTest::emptyListFinishesFromEventLoop()
     QCOMPARE(console.err(), QByteArray());
 }
 
-void QueueBehaviourTest::appendEmitsAndRequestsNothing()
+void tst_queuebehaviour::appendEmitsAndRequestsNothing()
 {
     QFETCH(bool, patch);
     listForPatch(patch, served);
@@ -213,7 +214,7 @@ void QueueBehaviourTest::appendEmitsAndRequestsNothing()
     QVERIFY(log.lines.contains("progress(1000,1000)"));
 }
 
-void QueueBehaviourTest::secondAppendWaitsForTransferInFlight()
+void tst_queuebehaviour::secondAppendWaitsForTransferInFlight()
 {
     QFETCH(bool, patch);
     ScriptedHttpServer server;
@@ -257,7 +258,7 @@ void QueueBehaviourTest::secondAppendWaitsForTransferInFlight()
     QCOMPARE(console.err(), QByteArray());
 }
 
-void QueueBehaviourTest::appendAfterDrainStartsAgain()
+void tst_queuebehaviour::appendAfterDrainStartsAgain()
 {
     QFETCH(bool, patch);
     listForPatch(patch, served);
@@ -277,7 +278,7 @@ void QueueBehaviourTest::appendAfterDrainStartsAgain()
     QCOMPARE(readTestFile("b.bin"), served.at(1).second);
 }
 
-void QueueBehaviourTest::notFoundKeepsOldFileAndGoesOn_data()
+void tst_queuebehaviour::notFoundKeepsOldFileAndGoesOn_data()
 {
     addDownloaderColumn();
     QTest::addColumn<QByteArray>("old"); // missing.bin before the run; empty: none
@@ -289,7 +290,7 @@ void QueueBehaviourTest::notFoundKeepsOldFileAndGoesOn_data()
     }
 }
 
-void QueueBehaviourTest::notFoundKeepsOldFileAndGoesOn()
+void tst_queuebehaviour::notFoundKeepsOldFileAndGoesOn()
 {
     QFETCH(bool, patch);
     QFETCH(QByteArray, old);
@@ -317,7 +318,7 @@ void QueueBehaviourTest::notFoundKeepsOldFileAndGoesOn()
     QCOMPARE(readTestFile("b.bin"), served.at(1).second);
 }
 
-void QueueBehaviourTest::failedWriteIsNoSuccess_data()
+void tst_queuebehaviour::failedWriteIsNoSuccess_data()
 {
     addDownloaderColumn();
     QTest::addColumn<QString>("name");   // served by nginx
@@ -334,7 +335,7 @@ void QueueBehaviourTest::failedWriteIsNoSuccess_data()
     }
 }
 
-void QueueBehaviourTest::failedWriteIsNoSuccess()
+void tst_queuebehaviour::failedWriteIsNoSuccess()
 {
     QFETCH(bool, patch);
     QFETCH(QString, name);
@@ -374,7 +375,7 @@ void QueueBehaviourTest::failedWriteIsNoSuccess()
     QCOMPARE(log.milestones(), queuePass(patch, {{name, false}, {"a.bin", true}}));
 }
 
-void QueueBehaviourTest::unopenableSaveFilesAreSkippedInOneGo()
+void tst_queuebehaviour::unopenableSaveFilesAreSkippedInOneGo()
 {
     QFETCH(bool, patch);
     // A folder of the same name cannot be opened as a file.
@@ -406,7 +407,7 @@ void QueueBehaviourTest::unopenableSaveFilesAreSkippedInOneGo()
     QVERIFY(QFileInfo("x1.txt").isDir());
 }
 
-void QueueBehaviourTest::openFailures_data()
+void tst_queuebehaviour::openFailures_data()
 {
     addDownloaderColumn();
     QTest::addColumn<QString>("folder"); // made before the run
@@ -432,7 +433,7 @@ void QueueBehaviourTest::openFailures_data()
                                                       << "Is a directory";
 }
 
-void QueueBehaviourTest::openFailures()
+void tst_queuebehaviour::openFailures()
 {
     QFETCH(bool, patch);
     QFETCH(QString, folder);
@@ -458,7 +459,7 @@ void QueueBehaviourTest::openFailures()
     QCOMPARE(readTestFile("b.bin"), served.at(1).second);
 }
 
-void QueueBehaviourTest::namesThatLeaveAreRefused_data()
+void tst_queuebehaviour::namesThatLeaveAreRefused_data()
 {
     addDownloaderColumn();
     QTest::addColumn<QString>("entry"); // below the base URL, as the server list could give it
@@ -493,7 +494,7 @@ void QueueBehaviourTest::namesThatLeaveAreRefused_data()
     }
 }
 
-void QueueBehaviourTest::namesThatLeaveAreRefused()
+void tst_queuebehaviour::namesThatLeaveAreRefused()
 {
     QFETCH(bool, patch);
     QFETCH(QString, entry);
@@ -536,7 +537,7 @@ void QueueBehaviourTest::namesThatLeaveAreRefused()
              filesBefore(patch));
 }
 
-void QueueBehaviourTest::destroyedMidTransferLeavesNoFile()
+void tst_queuebehaviour::destroyedMidTransferLeavesNoFile()
 {
     QFETCH(bool, patch);
     ScriptedHttpServer server;
@@ -563,5 +564,5 @@ void QueueBehaviourTest::destroyedMidTransferLeavesNoFile()
     QCOMPARE(QDir().entryList(QDir::Files | QDir::Hidden), filesBefore(patch));
 }
 
-QTEST_GUILESS_MAIN(QueueBehaviourTest)
+PATCHER_TEST_CLASS(tst_queuebehaviour)
 #include "tst_queuebehaviour.moc"

@@ -1,10 +1,11 @@
 #include <QtTest>
 
+#include "tests/support/testregistry.h"
 #include "transfer/ratetext.h"
 
 // The rate text: average speed over the whole file, units in powers of two,
 // and a number short enough for the window's narrow rate label.
-class RateTextTest : public QObject
+class tst_ratetext : public QObject
 {
     Q_OBJECT
 
@@ -14,7 +15,7 @@ private slots:
     void numberStaysShort();
 };
 
-void RateTextTest::rateText_data()
+void tst_ratetext::rateText_data()
 {
     QTest::addColumn<qint64>("bytes");
     QTest::addColumn<qint64>("ms");
@@ -36,7 +37,7 @@ void RateTextTest::rateText_data()
     QTest::newRow("0 ms without bytes") << qint64(0) << qint64(0) << "-- MB/s";
 }
 
-void RateTextTest::rateText()
+void tst_ratetext::rateText()
 {
     QFETCH(qint64, bytes);
     QFETCH(qint64, ms);
@@ -44,7 +45,7 @@ void RateTextTest::rateText()
     QCOMPARE(::rateText(bytes, ms), expected);
 }
 
-void RateTextTest::numberStaysShort()
+void tst_ratetext::numberStaysShort()
 {
     // Below 10000 MB/s, far beyond any link, the number keeps to four
     // characters, so "1023 bytes/sec" is the longest text.
@@ -61,5 +62,5 @@ void RateTextTest::numberStaysShort()
     QCOMPARE(longest, 14);
 }
 
-QTEST_GUILESS_MAIN(RateTextTest)
+PATCHER_TEST_CLASS(tst_ratetext)
 #include "tst_ratetext.moc"

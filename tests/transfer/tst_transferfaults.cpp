@@ -3,6 +3,7 @@
 #include "tests/support/consolecapture.h"
 #include "tests/support/nginxserver.h"
 #include "tests/support/scriptedhttpserver.h"
+#include "tests/support/testregistry.h"
 #include "tests/transfer/transfertestsupport.h"
 
 using Step = ScriptedHttpServer::Step;
@@ -24,7 +25,7 @@ Q_DECLARE_METATYPE(ScriptedHttpServer::Script)
 // through both downloaders. Each entry is followed by a good one, which must
 // still arrive. A failure ends as "Failed: ..." with no file left, never as
 // "Succeeded.", and counts nothing.
-class TransferFaultsTest : public QObject
+class tst_transferfaults : public QObject
 {
     Q_OBJECT
 
@@ -51,13 +52,13 @@ private:
     ScriptedHttpServer server;
 };
 
-void TransferFaultsTest::initTestCase()
+void tst_transferfaults::initTestCase()
 {
     QVERIFY(server.listen());
     server.setRoute("/next.txt", ScriptedHttpServer::response(200, "next\n"));
 }
 
-TransferFaultsTest::Outcome TransferFaultsTest::fetch(bool patch, const QString &url,
+tst_transferfaults::Outcome tst_transferfaults::fetch(bool patch, const QString &url,
                                                       const QString &name,
                                                       const QByteArray &intended)
 {
@@ -87,7 +88,7 @@ TransferFaultsTest::Outcome TransferFaultsTest::fetch(bool patch, const QString 
     return outcome;
 }
 
-void TransferFaultsTest::faults_data()
+void tst_transferfaults::faults_data()
 {
     QTest::addColumn<bool>("patch");
     QTest::addColumn<Script>("script");
@@ -246,7 +247,7 @@ void TransferFaultsTest::faults_data()
     }
 }
 
-void TransferFaultsTest::faults()
+void tst_transferfaults::faults()
 {
     QFETCH(bool, patch);
     QFETCH(Script, script);
@@ -316,7 +317,7 @@ void TransferFaultsTest::faults()
     }
 }
 
-void TransferFaultsTest::redirects_data()
+void tst_transferfaults::redirects_data()
 {
     QTest::addColumn<bool>("patch");
     QTest::addColumn<int>("status");
@@ -339,7 +340,7 @@ void TransferFaultsTest::redirects_data()
     QTest::addRow("302 without Location") << false << 302 << QByteArray() << QString();
 }
 
-void TransferFaultsTest::redirects()
+void tst_transferfaults::redirects()
 {
     QFETCH(bool, patch);
     QFETCH(int, status);
@@ -381,5 +382,5 @@ void TransferFaultsTest::redirects()
                    : QStringList({"label(" + local + ")", "label(next.txt)", "finished"}));
 }
 
-QTEST_GUILESS_MAIN(TransferFaultsTest)
+PATCHER_TEST_CLASS(tst_transferfaults)
 #include "tst_transferfaults.moc"

@@ -5,6 +5,7 @@
 
 #include "tests/support/consolecapture.h"
 #include "tests/support/scriptedhttpserver.h"
+#include "tests/support/testregistry.h"
 #include "tests/transfer/transfertestsupport.h"
 #include "verify/replacementfile.h"
 
@@ -61,7 +62,7 @@ public:
 // files, through both downloaders: every transfer ends in bounded time and
 // memory with a "Failed: ..." line, and the installation's old file stays as
 // it was, byte for byte.
-class TransferLimitsTest : public QObject
+class tst_transferlimits : public QObject
 {
     Q_OBJECT
 
@@ -101,12 +102,12 @@ private:
     int routeNumber = 0;
 };
 
-void TransferLimitsTest::initTestCase()
+void tst_transferlimits::initTestCase()
 {
     QVERIFY(server.listen());
 }
 
-TransferLimitsTest::Outcome TransferLimitsTest::fetch(bool patch, const QStringList &urls,
+tst_transferlimits::Outcome tst_transferlimits::fetch(bool patch, const QStringList &urls,
                                                       DownloadQueue::Limits limits, int timeoutMs)
 {
     Outcome outcome;
@@ -132,14 +133,14 @@ TransferLimitsTest::Outcome TransferLimitsTest::fetch(bool patch, const QStringL
     return outcome;
 }
 
-QString TransferLimitsTest::route(const Script &script, const QString &name)
+QString tst_transferlimits::route(const Script &script, const QString &name)
 {
     const QString path = name.isEmpty() ? QStringLiteral("r%1.bin").arg(++routeNumber) : name;
     server.setRoute('/' + path.toUtf8(), script);
     return path;
 }
 
-void TransferLimitsTest::stalls_data()
+void tst_transferlimits::stalls_data()
 {
     QTest::addColumn<bool>("patch");
     QTest::addColumn<Script>("script");
@@ -159,7 +160,7 @@ void TransferLimitsTest::stalls_data()
 
 // No byte for the stall time fails a try; the try is repeated twice, then the
 // entry fails and the queue goes on. The older file stays.
-void TransferLimitsTest::stalls()
+void tst_transferlimits::stalls()
 {
     QFETCH(bool, patch);
     QFETCH(Script, script);
@@ -180,7 +181,7 @@ void TransferLimitsTest::stalls()
     QCOMPARE(outcome.milestones.first(), "label(" + name + ")");
 }
 
-void TransferLimitsTest::refusedAnswers_data()
+void tst_transferlimits::refusedAnswers_data()
 {
     QTest::addColumn<bool>("patch");
     QTest::addColumn<Script>("script");
@@ -222,7 +223,7 @@ void TransferLimitsTest::refusedAnswers_data()
 
 // Answers that would cost minutes or gigabytes fail at once, and memory stays
 // bounded: Qt never inflates (we ask for identity, and refuse anything else).
-void TransferLimitsTest::refusedAnswers()
+void tst_transferlimits::refusedAnswers()
 {
     QFETCH(bool, patch);
     QFETCH(Script, script);
@@ -253,7 +254,7 @@ void TransferLimitsTest::refusedAnswers()
 
 // An endless chunked list is cut off at the cap: the part on disk never
 // grows past it, nothing is left, and memory stays bounded.
-void TransferLimitsTest::endlessListStopsAtTheCap()
+void tst_transferlimits::endlessListStopsAtTheCap()
 {
     const QByteArray chunk = "4000\r\n" + patternBytes(0x4000, 9) + "\r\n";
     const QString name =
@@ -280,7 +281,7 @@ void TransferLimitsTest::endlessListStopsAtTheCap()
     QCOMPARE(QDir().entryList(QDir::Files | QDir::Hidden), QStringList());
 }
 
-void TransferLimitsTest::oldFileSurvives_data()
+void tst_transferlimits::oldFileSurvives_data()
 {
     QTest::addColumn<bool>("patch");
     QTest::addColumn<Script>("script");
@@ -308,7 +309,7 @@ void TransferLimitsTest::oldFileSurvives_data()
 }
 
 // A failed transfer leaves the previous file byte for byte, and no part.
-void TransferLimitsTest::oldFileSurvives()
+void tst_transferlimits::oldFileSurvives()
 {
     QFETCH(bool, patch);
     QFETCH(Script, script);
@@ -339,7 +340,7 @@ void TransferLimitsTest::oldFileSurvives()
 
 // A downloader destroyed mid-body (the window closed) leaves the old file
 // and no part of a small file under any name.
-void TransferLimitsTest::cancelledMidBodyKeepsOldFile()
+void tst_transferlimits::cancelledMidBodyKeepsOldFile()
 {
     for (const bool patch : {false, true}) {
         clearCurrentDirectory();
@@ -373,7 +374,7 @@ void TransferLimitsTest::cancelledMidBodyKeepsOldFile()
     }
 }
 
-void TransferLimitsTest::links_data()
+void tst_transferlimits::links_data()
 {
     QTest::addColumn<QString>("link");   // created in the installation
     QTest::addColumn<QString>("target"); // relative to the installation, or "hard:" + path
@@ -401,7 +402,7 @@ void TransferLimitsTest::links_data()
 
 // A temporary installation with links out of it; the folder outside must
 // come through byte for byte, whatever the downloader did.
-void TransferLimitsTest::links()
+void tst_transferlimits::links()
 {
     QFETCH(QString, link);
     QFETCH(QString, target);
@@ -448,7 +449,7 @@ void TransferLimitsTest::links()
     }
 }
 
-void TransferLimitsTest::specialFileIsRefusedWithoutBlocking_data()
+void tst_transferlimits::specialFileIsRefusedWithoutBlocking_data()
 {
     QTest::addColumn<bool>("patch");
     QTest::newRow("list downloader") << false;
@@ -457,7 +458,7 @@ void TransferLimitsTest::specialFileIsRefusedWithoutBlocking_data()
 
 // Opening a FIFO for writing blocks until a reader comes: the downloader must
 // refuse it without opening it, and go on with the next entry.
-void TransferLimitsTest::specialFileIsRefusedWithoutBlocking()
+void tst_transferlimits::specialFileIsRefusedWithoutBlocking()
 {
     QFETCH(bool, patch);
     const Watchdog watchdog(60);
@@ -477,5 +478,5 @@ void TransferLimitsTest::specialFileIsRefusedWithoutBlocking()
     QCOMPARE(readTestFile("next.txt"), QByteArray("next\n"));
 }
 
-QTEST_GUILESS_MAIN(TransferLimitsTest)
+PATCHER_TEST_CLASS(tst_transferlimits)
 #include "tst_transferlimits.moc"

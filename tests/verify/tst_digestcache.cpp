@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "tests/support/testfiles.h"
+#include "tests/support/testregistry.h"
 #include "verify/digestcache.h"
 #include "verify/localfile.h"
 #include "verify/replacementfile.h"
@@ -41,7 +42,7 @@ FileStamp stampOnDisk(const char *path)
 
 // The cache as a file: what is saved loads back exactly, and a record only
 // answers for the very stamp it was made with.
-class DigestCacheTest : public QObject
+class tst_digestcache : public QObject
 {
     Q_OBJECT
 
@@ -206,5 +207,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(DigestCacheTest)
+PATCHER_TEST_CLASS(tst_digestcache)
 #include "tst_digestcache.moc"

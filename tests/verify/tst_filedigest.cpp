@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "tests/support/testfiles.h"
+#include "tests/support/testregistry.h"
 #include "verify/filedigest.h"
 
 namespace {
@@ -28,7 +29,7 @@ QByteArray digestOf(const char *path)
 
 } // namespace
 
-class TestFileDigest : public QObject
+class tst_filedigest : public QObject
 {
     Q_OBJECT
 
@@ -126,5 +127,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestFileDigest)
+PATCHER_TEST_CLASS(tst_filedigest)
 #include "tst_filedigest.moc"

@@ -10,6 +10,7 @@
 
 #include "serverurl/patchserverurl.h"
 #include "tests/support/testfiles.h"
+#include "tests/support/testregistry.h"
 #include "verify/digestcache.h"
 #include "verify/firstthread.h"
 #include "verify/localfile.h"
@@ -179,7 +180,7 @@ struct timespec modifiedOf(const char *path)
 
 } // namespace
 
-class TestFirstThread : public QObject
+class tst_firstthread : public QObject
 {
     Q_OBJECT
 
@@ -784,5 +785,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestFirstThread)
+PATCHER_TEST_CLASS(tst_firstthread)
 #include "tst_firstthread.moc"

@@ -1,6 +1,7 @@
 #include <QFile>
 #include <QtTest>
 
+#include "tests/support/testregistry.h"
 #include "verify/folderlist.h"
 
 namespace {
@@ -15,7 +16,7 @@ QStringList folders(const FolderList &list)
 
 } // namespace
 
-class TestFolderList : public QObject
+class tst_folderlist : public QObject
 {
     Q_OBJECT
 
@@ -60,5 +61,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestFolderList)
+PATCHER_TEST_CLASS(tst_folderlist)
 #include "tst_folderlist.moc"

@@ -3,10 +3,10 @@
 #include <QtTest>
 
 #include "listinvariants.h"
-
+#include "tests/support/testregistry.h"
 // Every input of the fuzz corpus, seeds and inputs that once broke a reader,
 // checked in the normal test run.
-class TestListCorpus : public QObject
+class tst_listcorpus : public QObject
 {
     Q_OBJECT
 
@@ -33,5 +33,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestListCorpus)
+PATCHER_TEST_CLASS(tst_listcorpus)
 #include "tst_listcorpus.moc"

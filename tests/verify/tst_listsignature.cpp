@@ -10,6 +10,7 @@
 #include <QtTest>
 
 #include "tests/support/testfiles.h"
+#include "tests/support/testregistry.h"
 #include "tests/verify/signatureinvariants.h"
 #include "verify/installedserial.h"
 #include "verify/listsignature.h"
@@ -79,7 +80,7 @@ QByteArray signedFile(const QString &keyName, quint64 serial, const QByteArray &
 
 } // namespace
 
-class tst_ListSignature : public QObject
+class tst_listsignature : public QObject
 {
     Q_OBJECT
 
@@ -101,20 +102,20 @@ private:
     QString ownKey;
 };
 
-void tst_ListSignature::initTestCase()
+void tst_listsignature::initTestCase()
 {
     QVERIFY(makeKey(QStringLiteral("own")));
     QVERIFY(makeKey(QStringLiteral("other")));
     ownKey = QString::fromLatin1(readTestFile(QStringLiteral("own.pem")));
 }
 
-void tst_ListSignature::init()
+void tst_listsignature::init()
 {
     for (const char *name : {"patchlist.txt", "folders.txt", "patchlist.sig", "patchlist.serial"})
         QFile::remove(QString::fromLatin1(name));
 }
 
-void tst_ListSignature::parse_data()
+void tst_listsignature::parse_data()
 {
     QTest::addColumn<QByteArray>("text");
     QTest::addColumn<bool>("valid");
@@ -150,7 +151,7 @@ void tst_ListSignature::parse_data()
                                 << false;
 }
 
-void tst_ListSignature::parse()
+void tst_listsignature::parse()
 {
     QFETCH(QByteArray, text);
     QFETCH(bool, valid);
@@ -160,7 +161,7 @@ void tst_ListSignature::parse()
     QCOMPARE(error.empty(), valid);
 }
 
-void tst_ListSignature::textRoundTrip()
+void tst_listsignature::textRoundTrip()
 {
     ListSignature signature;
     signature.keyId = "0123456789abcdef";
@@ -177,7 +178,7 @@ void tst_ListSignature::textRoundTrip()
 
 // Every input of the fuzz corpus, seeds and inputs that once broke the
 // reader, checked in the normal test run.
-void tst_ListSignature::fuzzCorpus_data()
+void tst_listsignature::fuzzCorpus_data()
 {
     QTest::addColumn<QString>("fileName");
     const QDir corpus(QStringLiteral(PROJECT_SOURCE_DIR "/tests/data/fuzz-signature"));
@@ -187,7 +188,7 @@ void tst_ListSignature::fuzzCorpus_data()
         QTest::newRow(qPrintable(name)) << corpus.filePath(name);
 }
 
-void tst_ListSignature::fuzzCorpus()
+void tst_listsignature::fuzzCorpus()
 {
     QFETCH(QString, fileName);
     const QByteArray text = readTestFile(fileName);
@@ -196,7 +197,7 @@ void tst_ListSignature::fuzzCorpus()
     QVERIFY2(problem.empty(), problem.c_str());
 }
 
-void tst_ListSignature::keyIdNeedsAnEd25519PublicKey_data()
+void tst_listsignature::keyIdNeedsAnEd25519PublicKey_data()
 {
     QTest::addColumn<QString>("pemFile");
     QTest::addColumn<bool>("valid");
@@ -206,7 +207,7 @@ void tst_ListSignature::keyIdNeedsAnEd25519PublicKey_data()
     QTest::newRow("nothing") << QStringLiteral("missing.pem") << false;
 }
 
-void tst_ListSignature::keyIdNeedsAnEd25519PublicKey()
+void tst_listsignature::keyIdNeedsAnEd25519PublicKey()
 {
     QFETCH(QString, pemFile);
     QFETCH(bool, valid);
@@ -224,7 +225,7 @@ void tst_ListSignature::keyIdNeedsAnEd25519PublicKey()
         QCOMPARE(id.size(), std::size_t(16));
 }
 
-void tst_ListSignature::check_data()
+void tst_listsignature::check_data()
 {
     QTest::addColumn<QByteArray>("signature"); // "none": no file
     QTest::addColumn<QByteArray>("servedPatchList");
@@ -276,7 +277,7 @@ void tst_ListSignature::check_data()
                                           << Outcome::Broken << QByteArray("none");
 }
 
-void tst_ListSignature::check()
+void tst_listsignature::check()
 {
     QFETCH(QByteArray, signature);
     QFETCH(QByteArray, servedPatchList);
@@ -328,7 +329,7 @@ void tst_ListSignature::check()
     QVERIFY(!QFile::exists(QStringLiteral("patchlist.serial.new")));
 }
 
-void tst_ListSignature::recordReplacesALinkWithoutFollowingIt()
+void tst_listsignature::recordReplacesALinkWithoutFollowingIt()
 {
     QVERIFY(writeTestFile(QStringLiteral("elsewhere.txt"), "precious\n"));
     QVERIFY(QFile::link(QStringLiteral("elsewhere.txt"), QStringLiteral("patchlist.serial")));
@@ -347,5 +348,5 @@ void tst_ListSignature::recordReplacesALinkWithoutFollowingIt()
     QFile::remove(QStringLiteral("patchlist.serial"));
 }
 
-QTEST_GUILESS_MAIN(tst_ListSignature)
+PATCHER_TEST_CLASS(tst_listsignature)
 #include "tst_listsignature.moc"

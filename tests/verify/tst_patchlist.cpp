@@ -1,6 +1,7 @@
 #include <QFile>
 #include <QtTest>
 
+#include "tests/support/testregistry.h"
 #include "verify/patchlist.h"
 
 namespace {
@@ -33,7 +34,7 @@ void writeFile(const QString &name, const QByteArray &bytes)
 
 } // namespace
 
-class TestPatchList : public QObject
+class tst_patchlist : public QObject
 {
     Q_OBJECT
 
@@ -188,5 +189,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestPatchList)
+PATCHER_TEST_CLASS(tst_patchlist)
 #include "tst_patchlist.moc"

@@ -9,13 +9,14 @@
 #include <unistd.h>
 
 #include "tests/support/testfiles.h"
+#include "tests/support/testregistry.h"
 #include "verify/folderhandle.h"
 #include "verify/replacementfile.h"
 
 // A file of the installation is replaced only once its new version is
 // complete, and never through a link: a sentinel folder outside the
 // installation must come through every case byte for byte.
-class ReplacementFileTest : public QObject
+class tst_replacementfile : public QObject
 {
     Q_OBJECT
 
@@ -41,7 +42,7 @@ private:
     QString home;
 };
 
-void ReplacementFileTest::init()
+void tst_replacementfile::init()
 {
     home = QDir::currentPath();
     const QString root = home + QStringLiteral("/case");
@@ -54,13 +55,13 @@ void ReplacementFileTest::init()
     QVERIFY(QDir::setCurrent(root + QStringLiteral("/install")));
 }
 
-void ReplacementFileTest::cleanup()
+void tst_replacementfile::cleanup()
 {
     QDir::setCurrent(home);
     QCOMPARE(sentinel(), sentinelBefore);
 }
 
-QMap<QString, QByteArray> ReplacementFileTest::sentinel() const
+QMap<QString, QByteArray> tst_replacementfile::sentinel() const
 {
     QMap<QString, QByteArray> files;
     QDirIterator it(outside, QDir::Files | QDir::Hidden | QDir::System,
@@ -72,7 +73,7 @@ QMap<QString, QByteArray> ReplacementFileTest::sentinel() const
     return files;
 }
 
-void ReplacementFileTest::commitReplacesAndKeepsMode()
+void tst_replacementfile::commitReplacesAndKeepsMode()
 {
     QVERIFY(writeTestFile("data/game.exe", "old"));
     QVERIFY(::chmod("data/game.exe", 0750) == 0);
@@ -87,7 +88,7 @@ void ReplacementFileTest::commitReplacesAndKeepsMode()
     QVERIFY(!QFileInfo::exists(QString::fromStdString(file.temporaryPath())));
 }
 
-void ReplacementFileTest::discardLeavesOldVersion()
+void tst_replacementfile::discardLeavesOldVersion()
 {
     QVERIFY(writeTestFile("data/a.bin", "working old version"));
     {
@@ -100,7 +101,7 @@ void ReplacementFileTest::discardLeavesOldVersion()
     QCOMPARE(QDir("data").entryList(QDir::Files | QDir::Hidden), QStringList{"a.bin"});
 }
 
-void ReplacementFileTest::refusals_data()
+void tst_replacementfile::refusals_data()
 {
     QTest::addColumn<QString>("setup");
     QTest::addColumn<QString>("target");
@@ -125,7 +126,7 @@ void ReplacementFileTest::refusals_data()
                                           << "data/" << systemError;
 }
 
-void ReplacementFileTest::refusals()
+void tst_replacementfile::refusals()
 {
     QFETCH(QString, setup);
     QFETCH(QString, target);
@@ -150,7 +151,7 @@ void ReplacementFileTest::refusals()
     QVERIFY(!QFileInfo::exists(outside + "/created-through-link"));
 }
 
-void ReplacementFileTest::hardLinkIsReplacedNotWrittenThrough()
+void tst_replacementfile::hardLinkIsReplacedNotWrittenThrough()
 {
     QVERIFY(::link(QFile::encodeName(outside + "/secret.dat").constData(), "data/a.bin") == 0);
     ReplacementFile file;
@@ -161,7 +162,7 @@ void ReplacementFileTest::hardLinkIsReplacedNotWrittenThrough()
     // cleanup() checks that the other name still holds the old bytes.
 }
 
-void ReplacementFileTest::folderCreationStopsAtLinks()
+void tst_replacementfile::folderCreationStopsAtLinks()
 {
     QVERIFY(::symlink(QFile::encodeName(outside).constData(), "up") == 0);
     FolderHandle folder;
@@ -176,7 +177,7 @@ void ReplacementFileTest::folderCreationStopsAtLinks()
     QCOMPARE(folder.failure(), FolderHandle::Failure::Missing);
 }
 
-void ReplacementFileTest::resumeNeedsFileAndNote()
+void tst_replacementfile::resumeNeedsFileAndNote()
 {
     {
         ReplacementFile file;
@@ -204,7 +205,7 @@ void ReplacementFileTest::resumeNeedsFileAndNote()
     QVERIFY(!QFileInfo::exists(QString("data/c.bin") + ReplacementFile::temporarySuffix));
 }
 
-void ReplacementFileTest::writeErrorCarriesSystemText()
+void tst_replacementfile::writeErrorCarriesSystemText()
 {
     // A file size limit makes write() fail the way a full disk does, with
     // errno set, without needing a full disk.
@@ -223,5 +224,5 @@ void ReplacementFileTest::writeErrorCarriesSystemText()
     QCOMPARE(QString::fromStdString(file.errorString()), QStringLiteral("File too large"));
 }
 
-QTEST_GUILESS_MAIN(ReplacementFileTest)
+PATCHER_TEST_CLASS(tst_replacementfile)
 #include "tst_replacementfile.moc"

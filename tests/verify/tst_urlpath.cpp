@@ -2,11 +2,12 @@
 
 #include <string>
 
+#include "tests/support/testregistry.h"
 #include "verify/urlpath.h"
 
 // A listed path goes to the server percent-encoded and comes back to the
 // downloader decoded: both ways must give the listed bytes again.
-class UrlPathTest : public QObject
+class tst_urlpath : public QObject
 {
     Q_OBJECT
 
@@ -76,5 +77,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(UrlPathTest)
+PATCHER_TEST_CLASS(tst_urlpath)
 #include "tst_urlpath.moc"

@@ -8,10 +8,11 @@
 #include <QtTest>
 
 #include "tests/support/childprocess.h"
+#include "tests/support/testregistry.h"
 #include "tests/workflow/patchrunfixture.h"
 #include "verify/replacementfile.h"
 
-class tst_EndToEnd : public QObject
+class tst_endtoend : public QObject
 {
     Q_OBJECT
 
@@ -40,7 +41,7 @@ private:
     QString display;
 };
 
-QByteArray tst_EndToEnd::run(const QString &program, const QStringList &arguments)
+QByteArray tst_endtoend::run(const QString &program, const QStringList &arguments)
 {
     QProcess process;
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
@@ -51,7 +52,7 @@ QByteArray tst_EndToEnd::run(const QString &program, const QStringList &argument
     return process.readAllStandardOutput();
 }
 
-void tst_EndToEnd::initTestCase()
+void tst_endtoend::initTestCase()
 {
     // Files below slow/ arrive at 512 KiB/s: a close lands mid-transfer.
     fixture = new PatchRunFixture(QStringLiteral("location /e2e/slow/ { limit_rate 512k; }"));
@@ -73,14 +74,14 @@ void tst_EndToEnd::initTestCase()
         20000));
 }
 
-void tst_EndToEnd::cleanupTestCase()
+void tst_endtoend::cleanupTestCase()
 {
     xvfb.terminate();
     xvfb.waitForFinished(5000);
     delete fixture;
 }
 
-bool tst_EndToEnd::startPatcher(QProcess &patcher, const QString &installation,
+bool tst_endtoend::startPatcher(QProcess &patcher, const QString &installation,
                                 const QStringList &arguments, const QString &logName)
 {
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
@@ -97,7 +98,7 @@ bool tst_EndToEnd::startPatcher(QProcess &patcher, const QString &installation,
 }
 
 // The list files exist from the list download to the run's end.
-bool tst_EndToEnd::waitForTheRunToEnd(QProcess &patcher, const QString &installation)
+bool tst_endtoend::waitForTheRunToEnd(QProcess &patcher, const QString &installation)
 {
     const QString out = installation + QStringLiteral("/../patcher.out");
     const auto ended = [&] {
@@ -110,7 +111,7 @@ bool tst_EndToEnd::waitForTheRunToEnd(QProcess &patcher, const QString &installa
     return ended() && patcher.state() == QProcess::Running;
 }
 
-QString tst_EndToEnd::patcherWindow(qint64 pid)
+QString tst_endtoend::patcherWindow(qint64 pid)
 {
     QStringList arguments{QStringLiteral("search"), QStringLiteral("--all")};
     if (pid != 0)
@@ -126,7 +127,7 @@ QString tst_EndToEnd::patcherWindow(qint64 pid)
     return id;
 }
 
-bool tst_EndToEnd::clickInWindow(const QString &windowId, int x, int y)
+bool tst_endtoend::clickInWindow(const QString &windowId, int x, int y)
 {
     const QByteArray geometry =
         run(QStringLiteral("xdotool"),
@@ -145,7 +146,7 @@ bool tst_EndToEnd::clickInWindow(const QString &windowId, int x, int y)
     return !geometry.isEmpty();
 }
 
-void tst_EndToEnd::patchesThenStartsTheGame()
+void tst_endtoend::patchesThenStartsTheGame()
 {
     const QString installation = fixture->upToDateInstallation(QStringLiteral("game"));
     QDir(installation + QStringLiteral("/data")).removeRecursively();
@@ -178,7 +179,7 @@ void tst_EndToEnd::patchesThenStartsTheGame()
     QCOMPARE(patcher.exitCode(), 0);
 }
 
-void tst_EndToEnd::closeLabelWhileHashing()
+void tst_endtoend::closeLabelWhileHashing()
 {
     const QString installation = fixture->upToDateInstallation(QStringLiteral("hashing"));
     QFile huge(installation + QStringLiteral("/data/huge.pak"));
@@ -212,7 +213,7 @@ void tst_EndToEnd::closeLabelWhileHashing()
 // The digest cache spares the second start the reading; --full-check, among
 // Qt's own options, reaches the worker and reads everything again. Measured
 // by the bytes the patcher process read (/proc/PID/io).
-void tst_EndToEnd::secondStartReadsLittleUnlessFullCheck()
+void tst_endtoend::secondStartReadsLittleUnlessFullCheck()
 {
     const qint64 size = qint64(64) << 20;
     const QString installation = fixture->upToDateInstallation(QStringLiteral("cached"));
@@ -258,7 +259,7 @@ void tst_EndToEnd::secondStartReadsLittleUnlessFullCheck()
 
 // Two real patcher processes in one installation: the second says so on
 // stderr, fetches and changes nothing, and quits when closed.
-void tst_EndToEnd::secondPatcherTouchesNothing()
+void tst_endtoend::secondPatcherTouchesNothing()
 {
     const QString installation = fixture->upToDateInstallation(QStringLiteral("two"));
     QProcess first;
@@ -299,7 +300,7 @@ void tst_EndToEnd::secondPatcherTouchesNothing()
 // Closed with transfers in flight, the real patcher exits with 0; the old
 // files stay, the part of a small file goes, a big file's part stays for the
 // next run.
-void tst_EndToEnd::closedMidDownload()
+void tst_endtoend::closedMidDownload()
 {
     const QString installation = fixture->upToDateInstallation(QStringLiteral("closed"));
     QVERIFY(writeTestFile(fixture->served(QStringLiteral("slow/big.pak")),
@@ -343,5 +344,5 @@ void tst_EndToEnd::closedMidDownload()
     QVERIFY(fixture->generate());
 }
 
-QTEST_GUILESS_MAIN(tst_EndToEnd)
+PATCHER_TEST_CLASS(tst_endtoend)
 #include "tst_endtoend.moc"

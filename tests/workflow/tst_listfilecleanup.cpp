@@ -5,10 +5,11 @@
 #include <QFileInfo>
 #include <QtTest>
 
+#include "tests/support/testregistry.h"
 #include "workflow/listfilecleanup.h"
 #include "workflow/programlauncher.h"
 
-class tst_ListFileCleanup : public QObject
+class tst_listfilecleanup : public QObject
 {
     Q_OBJECT
 
@@ -20,7 +21,7 @@ private slots:
     void programsResolveInTheCurrentDirectory();
 };
 
-void tst_ListFileCleanup::init()
+void tst_listfilecleanup::init()
 {
     for (const char *name : {"patchlist.txt", "folders.txt"}) {
         QFile::remove(QString::fromLatin1(name));
@@ -28,7 +29,7 @@ void tst_ListFileCleanup::init()
     }
 }
 
-void tst_ListFileCleanup::removesWhatIsThere_data()
+void tst_listfilecleanup::removesWhatIsThere_data()
 {
     QTest::addColumn<QStringList>("present");
     QTest::newRow("neither") << QStringList();
@@ -38,7 +39,7 @@ void tst_ListFileCleanup::removesWhatIsThere_data()
     QTest::newRow("dangling link") << QStringList{"link:patchlist.txt"};
 }
 
-void tst_ListFileCleanup::removesWhatIsThere()
+void tst_listfilecleanup::removesWhatIsThere()
 {
     QFETCH(QStringList, present);
     for (const QString &name : present) {
@@ -58,7 +59,7 @@ void tst_ListFileCleanup::removesWhatIsThere()
     QVERIFY(!QFileInfo(QStringLiteral("patchlist.txt")).isSymLink());
 }
 
-void tst_ListFileCleanup::failureNamesOperationAndPath()
+void tst_listfilecleanup::failureNamesOperationAndPath()
 {
     // A folder is not a list file: it stays, and the cleanup fails.
     QVERIFY(QDir().mkpath(QStringLiteral("folders.txt")));
@@ -75,7 +76,7 @@ void tst_ListFileCleanup::failureNamesOperationAndPath()
     QVERIFY(QDir(QStringLiteral("folders.txt")).exists());
 }
 
-void tst_ListFileCleanup::programsResolveInTheCurrentDirectory()
+void tst_listfilecleanup::programsResolveInTheCurrentDirectory()
 {
 #ifdef Q_OS_WIN
     QCOMPARE(ProgramLauncher::resolvedProgram(QStringLiteral("Corvan2.exe")),
@@ -98,5 +99,5 @@ void tst_ListFileCleanup::programsResolveInTheCurrentDirectory()
 #endif
 }
 
-QTEST_GUILESS_MAIN(tst_ListFileCleanup)
+PATCHER_TEST_CLASS(tst_listfilecleanup)
 #include "tst_listfilecleanup.moc"

@@ -10,6 +10,7 @@
 
 #include "app/mainwindow.h"
 #include "tests/support/consolecapture.h"
+#include "tests/support/testregistry.h"
 #include "tests/workflow/patchrunfixture.h"
 
 namespace {
@@ -18,7 +19,7 @@ const int runTimeoutMs = 120000;
 
 } // namespace
 
-class tst_PatchRun : public QObject
+class tst_patchrun : public QObject
 {
     Q_OBJECT
 
@@ -57,31 +58,31 @@ private:
     QString testRoot;
 };
 
-void tst_PatchRun::initTestCase()
+void tst_patchrun::initTestCase()
 {
     testRoot = QDir::currentPath();
     fixture = new PatchRunFixture(QStringLiteral("location /e2e/data/packs/ { limit_rate 1m; }"));
     QVERIFY2(fixture->start(), qPrintable(fixture->errorString()));
 }
 
-void tst_PatchRun::cleanupTestCase()
+void tst_patchrun::cleanupTestCase()
 {
     delete fixture;
 }
 
-void tst_PatchRun::init()
+void tst_patchrun::init()
 {
     QDir::setCurrent(testRoot);
 }
 
-void tst_PatchRun::cleanup()
+void tst_patchrun::cleanup()
 {
     delete window;
     window = nullptr;
     QDir::setCurrent(testRoot);
 }
 
-void tst_PatchRun::openWindowIn(const QString &installation)
+void tst_patchrun::openWindowIn(const QString &installation)
 {
     QDir().mkpath(installation);
     QDir::setCurrent(installation);
@@ -89,12 +90,12 @@ void tst_PatchRun::openWindowIn(const QString &installation)
     window->show();
 }
 
-bool tst_PatchRun::waitForTheRunToEnd() const
+bool tst_patchrun::waitForTheRunToEnd() const
 {
     return QTest::qWaitFor([this] { return startEnabled(); }, runTimeoutMs);
 }
 
-void tst_PatchRun::upToDateInstallationFinishesAtOnce()
+void tst_patchrun::upToDateInstallationFinishesAtOnce()
 {
     const QString installation = fixture->upToDateInstallation(QStringLiteral("current"));
     ConsoleCapture console(ConsoleCapture::Merged);
@@ -128,7 +129,7 @@ void tst_PatchRun::upToDateInstallationFinishesAtOnce()
     QCOMPARE(console.out().count("Succeeded.\n"), 2);
 }
 
-void tst_PatchRun::missingAndOutdatedFilesArrive()
+void tst_patchrun::missingAndOutdatedFilesArrive()
 {
     const QString installation = fixture->upToDateInstallation(QStringLiteral("older"));
     QDir(installation + QStringLiteral("/data/maps")).removeRecursively(); // nested folders too
@@ -159,7 +160,7 @@ void tst_PatchRun::missingAndOutdatedFilesArrive()
                 .contains(QStringLiteral("btn_start_1_up.png")));
 }
 
-void tst_PatchRun::failedFilesStillEnableStart_data()
+void tst_patchrun::failedFilesStillEnableStart_data()
 {
     QTest::addColumn<QByteArray>("brokenPath");
     QTest::addColumn<QString>("expectedPercent");
@@ -168,7 +169,7 @@ void tst_PatchRun::failedFilesStillEnableStart_data()
     QTest::newRow("content differs from the list") << QByteArray("data/altered.dat") << "75%";
 }
 
-void tst_PatchRun::failedFilesStillEnableStart()
+void tst_patchrun::failedFilesStillEnableStart()
 {
     QFETCH(QByteArray, brokenPath);
     QFETCH(QString, expectedPercent);
@@ -205,7 +206,7 @@ void tst_PatchRun::failedFilesStillEnableStart()
     QVERIFY(fixture->generate());
 }
 
-void tst_PatchRun::staleListFilesAreRemovedFirst()
+void tst_patchrun::staleListFilesAreRemovedFirst()
 {
     // A server without a patch list: only the stale local lists could name a
     // file, and the run must stop rather than report a checked installation.
@@ -233,7 +234,7 @@ void tst_PatchRun::staleListFilesAreRemovedFirst()
     QVERIFY(!QFile::exists(QStringLiteral("folders.txt")));
 }
 
-void tst_PatchRun::cleanupFailureStopsTheRun()
+void tst_patchrun::cleanupFailureStopsTheRun()
 {
     // A list file that cannot be removed: here a folder with content.
     const QString installation = QDir::current().absoluteFilePath(QStringLiteral("locked"));
@@ -252,7 +253,7 @@ void tst_PatchRun::cleanupFailureStopsTheRun()
     QVERIFY(!console.out().contains("Downloading"));
 }
 
-void tst_PatchRun::unsavableListStopsTheRun()
+void tst_patchrun::unsavableListStopsTheRun()
 {
     const QString installation = fixture->upToDateInstallation(QStringLiteral("locked-list"));
     ConsoleCapture console(ConsoleCapture::Separate);
@@ -275,7 +276,7 @@ void tst_PatchRun::unsavableListStopsTheRun()
     QVERIFY(console.err().contains("Problem opening save file 'folders.txt'"));
 }
 
-void tst_PatchRun::filePercentage_data()
+void tst_patchrun::filePercentage_data()
 {
     QTest::addColumn<qint64>("received");
     QTest::addColumn<qint64>("total");
@@ -292,7 +293,7 @@ void tst_PatchRun::filePercentage_data()
     QTest::newRow("size unknown") << qint64(5000) << qint64(-1) << "" << -1.0;
 }
 
-void tst_PatchRun::filePercentage()
+void tst_patchrun::filePercentage()
 {
     QFETCH(qint64, received);
     QFETCH(qint64, total);
@@ -322,7 +323,7 @@ void tst_PatchRun::filePercentage()
     QVERIFY(waitForTheRunToEnd());
 }
 
-void tst_PatchRun::totalPercentageRounds()
+void tst_patchrun::totalPercentageRounds()
 {
     openWindowIn(fixture->upToDateInstallation(QStringLiteral("totals")));
     QVERIFY(QMetaObject::invokeMethod(window, "on_updateTotalProgressMaximumValue", Q_ARG(int, 3)));
@@ -337,7 +338,7 @@ void tst_PatchRun::totalPercentageRounds()
     QVERIFY(waitForTheRunToEnd());
 }
 
-void tst_PatchRun::configButtonDuringDownload()
+void tst_patchrun::configButtonDuringDownload()
 {
     // The 2 MiB pack is served at 1 MiB/s: the click lands mid-transfer.
     const QString installation = fixture->upToDateInstallation(QStringLiteral("config"));
@@ -360,7 +361,7 @@ void tst_PatchRun::configButtonDuringDownload()
              readTestFile(fixture->served(QStringLiteral("data/packs/world.pak"))));
 }
 
-void tst_PatchRun::quitWhileHashing_data()
+void tst_patchrun::quitWhileHashing_data()
 {
     QTest::addColumn<QString>("path");
     QTest::newRow("close label") << "close label";
@@ -368,7 +369,7 @@ void tst_PatchRun::quitWhileHashing_data()
     QTest::newRow("start button") << "start button";
 }
 
-void tst_PatchRun::quitWhileHashing()
+void tst_patchrun::quitWhileHashing()
 {
     QFETCH(QString, path);
     // A sparse local file far too large to hash before the test's timeout.
@@ -407,5 +408,5 @@ void tst_PatchRun::quitWhileHashing()
     QVERIFY(fixture->generate());
 }
 
-QTEST_MAIN(tst_PatchRun)
+PATCHER_TEST_CLASS(tst_patchrun)
 #include "tst_patchrun.moc"

@@ -13,6 +13,7 @@
 #include "tests/support/consolecapture.h"
 #include "tests/support/nginxserver.h"
 #include "tests/support/scriptedhttpserver.h"
+#include "tests/support/testregistry.h"
 #include "tests/workflow/patchrunfixture.h"
 #include "transfer/downloadfile.h"
 #include "transfer/downloadmanager.h"
@@ -53,7 +54,7 @@ QMap<QString, QByteArray> installationSnapshot(const QString &folder)
 
 } // namespace
 
-class tst_RunFaults : public QObject
+class tst_runfaults : public QObject
 {
     Q_OBJECT
 
@@ -89,24 +90,24 @@ private:
     QString testRoot;
 };
 
-void tst_RunFaults::initTestCase()
+void tst_runfaults::initTestCase()
 {
     testRoot = QDir::currentPath();
 }
 
-void tst_RunFaults::init()
+void tst_runfaults::init()
 {
     QDir::setCurrent(testRoot);
 }
 
-void tst_RunFaults::cleanup()
+void tst_runfaults::cleanup()
 {
     delete window;
     window = nullptr;
     QDir::setCurrent(testRoot);
 }
 
-QString tst_RunFaults::makeInstallation(const QString &name) const
+QString tst_runfaults::makeInstallation(const QString &name) const
 {
     const QString root = testRoot + QLatin1Char('/') + name;
     writeTestFile(root + QStringLiteral("/README"), "old readme\n");
@@ -115,7 +116,7 @@ QString tst_RunFaults::makeInstallation(const QString &name) const
     return root;
 }
 
-MainWindow *tst_RunFaults::openWindowIn(const QString &installation)
+MainWindow *tst_runfaults::openWindowIn(const QString &installation)
 {
     QDir::setCurrent(installation);
     auto *opened = new MainWindow;
@@ -131,7 +132,7 @@ MainWindow *tst_RunFaults::openWindowIn(const QString &installation)
     return opened;
 }
 
-void tst_RunFaults::listFailureStopsTheRun_data()
+void tst_runfaults::listFailureStopsTheRun_data()
 {
     QTest::addColumn<bool>("listening");
     QTest::addColumn<Script>("patchlist"); // the answer for patchlist.txt
@@ -178,7 +179,7 @@ void tst_RunFaults::listFailureStopsTheRun_data()
 // A run that cannot get its lists whole stops in the error state: one
 // sentence in nameLabel, START disabled, no worker, and the installation
 // exactly as before.
-void tst_RunFaults::listFailureStopsTheRun()
+void tst_runfaults::listFailureStopsTheRun()
 {
     QFETCH(bool, listening);
     QFETCH(Script, patchlist);
@@ -219,7 +220,7 @@ void tst_RunFaults::listFailureStopsTheRun()
 
 // A second patcher in the same installation says so, fetches and touches
 // nothing; the first one's lock ends with its window.
-void tst_RunFaults::secondWindowInTheSameInstallation()
+void tst_runfaults::secondWindowInTheSameInstallation()
 {
     ScriptedHttpServer server;
     QVERIFY(server.listen(e2ePort));
@@ -259,7 +260,7 @@ void tst_RunFaults::secondWindowInTheSameInstallation()
 
 // Quitting with transfers in flight: exec() returns 0, the old files are
 // intact, a small part is removed and a big part kept for the next run.
-void tst_RunFaults::quitWithTransfersInFlight()
+void tst_runfaults::quitWithTransfersInFlight()
 {
     const QByteArray big = QByteArray(9 * 1024 * 1024, 'b');
     const QByteArray small = QByteArray(100000, 's');
@@ -304,7 +305,7 @@ void tst_RunFaults::quitWithTransfersInFlight()
     QVERIFY(!console.err().contains("Failed"));
 }
 
-void tst_RunFaults::listedPathIsTheLocalPath_data()
+void tst_runfaults::listedPathIsTheLocalPath_data()
 {
     QTest::addColumn<QString>("name");      // listed, and served under this name
     QTest::addColumn<QString>("neighbour"); // what a decoded URL would hit; up to date
@@ -324,7 +325,7 @@ void tst_RunFaults::listedPathIsTheLocalPath_data()
 // Worker and patch downloader against nginx: the file the list names arrives
 // under exactly that name, and an up-to-date file the decoded name would hit
 // is not touched.
-void tst_RunFaults::listedPathIsTheLocalPath()
+void tst_runfaults::listedPathIsTheLocalPath()
 {
     QFETCH(QString, name);
     QFETCH(QString, neighbour);
@@ -362,7 +363,7 @@ void tst_RunFaults::listedPathIsTheLocalPath()
     }
 }
 
-QByteArray tst_RunFaults::workerThenDownloader(const QString &base)
+QByteArray tst_runfaults::workerThenDownloader(const QString &base)
 {
     firstThread worker(base, nullptr);
     QStringList needed;
@@ -389,7 +390,7 @@ QByteArray tst_RunFaults::workerThenDownloader(const QString &base)
 
 // Real links in a temporary installation, through the worker and the patch
 // downloader: the sentinel folder outside stays byte for byte.
-void tst_RunFaults::linksInTheInstallation()
+void tst_runfaults::linksInTheInstallation()
 {
     NginxServer nginx;
     const QByteArray served = "new version\n";
@@ -428,5 +429,5 @@ void tst_RunFaults::linksInTheInstallation()
     QCOMPARE(folderSnapshot(root + "/outside"), sentinel);
 }
 
-QTEST_MAIN(tst_RunFaults)
+PATCHER_TEST_CLASS(tst_runfaults)
 #include "tst_runfaults.moc"

@@ -10,6 +10,7 @@
 
 #include "app/mainwindow.h"
 #include "tests/support/consolecapture.h"
+#include "tests/support/testregistry.h"
 #include "tests/workflow/patchrunfixture.h"
 
 namespace {
@@ -46,7 +47,7 @@ QByteArray runPatchkit(const QStringList &arguments)
 
 } // namespace
 
-class tst_SignedLists : public QObject
+class tst_signedlists : public QObject
 {
     Q_OBJECT
 
@@ -75,7 +76,7 @@ private:
     QByteArray err;
 };
 
-void tst_SignedLists::initTestCase()
+void tst_signedlists::initTestCase()
 {
     testRoot = QDir::currentPath();
     fixture = new PatchRunFixture;
@@ -85,18 +86,18 @@ void tst_SignedLists::initTestCase()
              QByteArray());
 }
 
-void tst_SignedLists::cleanupTestCase()
+void tst_signedlists::cleanupTestCase()
 {
     delete fixture;
 }
 
-void tst_SignedLists::init()
+void tst_signedlists::init()
 {
     QDir::setCurrent(testRoot);
     QVERIFY(publish(2000));
 }
 
-bool tst_SignedLists::publish(quint64 serial, const QString &privateKey)
+bool tst_signedlists::publish(quint64 serial, const QString &privateKey)
 {
     const QByteArray problem = runPatchkit(
         {QStringLiteral("make"), QStringLiteral("--quiet"), QStringLiteral("--sign"), privateKey,
@@ -106,12 +107,12 @@ bool tst_SignedLists::publish(quint64 serial, const QString &privateKey)
     return problem.isEmpty();
 }
 
-QString tst_SignedLists::installationPath(const QString &name) const
+QString tst_signedlists::installationPath(const QString &name) const
 {
     return testRoot + QLatin1Char('/') + name;
 }
 
-bool tst_SignedLists::runPatcher(const QString &installation)
+bool tst_signedlists::runPatcher(const QString &installation)
 {
     const QString outFile = installation + QStringLiteral(".out");
     const QString errFile = installation + QStringLiteral(".err");
@@ -148,7 +149,7 @@ bool tst_SignedLists::runPatcher(const QString &installation)
     return runEnded && stillRunning;
 }
 
-void tst_SignedLists::signedSetIsAccepted()
+void tst_signedlists::signedSetIsAccepted()
 {
     const QString installation = fixture->upToDateInstallation(QStringLiteral("accepted"));
     QDir(installation + QStringLiteral("/data")).removeRecursively();
@@ -170,7 +171,7 @@ void tst_SignedLists::signedSetIsAccepted()
     QCOMPARE(out.count("Downloading "), 3);
 }
 
-void tst_SignedLists::refusedSetChangesNothing_data()
+void tst_signedlists::refusedSetChangesNothing_data()
 {
     QTest::addColumn<QString>("fault");
     QTest::addColumn<QByteArray>("failedLine");
@@ -188,7 +189,7 @@ void tst_SignedLists::refusedSetChangesNothing_data()
         << QByteArray("Failed: patchlist.sig was made by another key");
 }
 
-void tst_SignedLists::refusedSetChangesNothing()
+void tst_signedlists::refusedSetChangesNothing()
 {
     QFETCH(QString, fault);
     QFETCH(QByteArray, failedLine);
@@ -220,7 +221,7 @@ void tst_SignedLists::refusedSetChangesNothing()
     QCOMPARE(snapshot(installation), before);
 }
 
-void tst_SignedLists::olderSerialAfterANewerOneIsRefused()
+void tst_signedlists::olderSerialAfterANewerOneIsRefused()
 {
     const QString installation = fixture->upToDateInstallation(QStringLiteral("rollback"));
     QVERIFY(publish(3000));
@@ -243,7 +244,7 @@ void tst_SignedLists::olderSerialAfterANewerOneIsRefused()
 }
 
 // In process, where the widgets can be read: the error state itself.
-void tst_SignedLists::refusalIsTheWindowsErrorState()
+void tst_signedlists::refusalIsTheWindowsErrorState()
 {
     QVERIFY(QFile::remove(fixture->served(QStringLiteral("patchlist.sig"))));
     const QString installation = fixture->upToDateInstallation(QStringLiteral("window"));
@@ -267,5 +268,5 @@ void tst_SignedLists::refusalIsTheWindowsErrorState()
     QDir::setCurrent(testRoot);
 }
 
-QTEST_MAIN(tst_SignedLists)
+PATCHER_TEST_CLASS(tst_signedlists)
 #include "tst_signedlists.moc"

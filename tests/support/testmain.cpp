@@ -1,0 +1,69 @@
+// main() of a test executable that holds several test classes: the first
+// argument names the class; everything after it goes to QtTest as usual
+// (test functions, -o, -v2 ...).
+#include "tests/support/testregistry.h"
+
+#include <QByteArray>
+#include <QMap>
+
+#include <cstdio>
+#include <vector>
+
+#ifdef PATCHER_TEST_GUI
+#include <QApplication>
+#else
+#include <QCoreApplication>
+#endif
+
+namespace {
+
+struct TestClass
+{
+    TestRegistry::Preparer prepare = nullptr;
+    TestRegistry::Runner run = nullptr;
+};
+
+QMap<QByteArray, TestClass> &classes()
+{
+    static QMap<QByteArray, TestClass> registered;
+    return registered;
+}
+
+int usage(const char *program)
+{
+    std::fprintf(stderr, "usage: %s CLASS [QtTest options and functions]\nclasses:\n", program);
+    for (auto it = classes().cbegin(); it != classes().cend(); ++it)
+        std::fprintf(stderr, "  %s\n", it.key().constData());
+    return 2;
+}
+
+} // namespace
+
+bool TestRegistry::add(const char *className, Preparer prepare, Runner run)
+{
+    classes().insert(className, TestClass{prepare, run});
+    return true;
+}
+
+int main(int argc, char **argv)
+{
+    if (argc < 2 || !classes().contains(argv[1]))
+        return usage(argv[0]);
+    const TestClass testClass = classes().value(argv[1]);
+
+    // QtTest sees the program name and what follows the class.
+    std::vector<char *> args{argv[0]};
+    args.insert(args.end(), argv + 2, argv + argc);
+    int count = static_cast<int>(args.size());
+    args.push_back(nullptr);
+
+    // As QTEST_MAIN and QTEST_GUILESS_MAIN prepare the application.
+    testClass.prepare();
+#ifdef PATCHER_TEST_GUI
+    QApplication app(count, args.data());
+    app.setAttribute(Qt::AA_Use96Dpi, true);
+#else
+    QCoreApplication app(count, args.data());
+#endif
+    return testClass.run(count, args.data());
+}

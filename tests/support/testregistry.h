@@ -1,0 +1,26 @@
+#pragma once
+
+#include <QtTest>
+
+// The test classes of one test executable, by class name. Each test source
+// ends with PATCHER_TEST_CLASS(tst_Something) instead of QTEST_MAIN; the
+// executable's main (testmain.cpp) runs the class named by its first argument,
+// so CTest still runs every class in a process of its own.
+namespace TestRegistry {
+using Runner = int (*)(int argc, char **argv);
+using Preparer = void (*)();
+// prepare runs before the application object exists: the class's static
+// initMain(), where it has one, as QTEST_MAIN would call it.
+bool add(const char *className, Preparer prepare, Runner run);
+} // namespace TestRegistry
+
+#define PATCHER_TEST_CLASS(TestObject)                                                             \
+    static int runTestClass(int argc, char **argv)                                                 \
+    {                                                                                              \
+        TestObject tc;                                                                             \
+        QTEST_SET_MAIN_SOURCE_PATH                                                                 \
+        return QTest::qExec(&tc, argc, argv);                                                      \
+    }                                                                                              \
+    static void prepareTestClass() { QTest::Internal::callInitMain<TestObject>(); }                \
+    static const bool testClassRegistered =                                                        \
+        TestRegistry::add(#TestObject, prepareTestClass, runTestClass);
