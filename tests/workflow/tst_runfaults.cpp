@@ -64,6 +64,10 @@ private slots:
 
     void listFailureStopsTheRun_data();
     void listFailureStopsTheRun();
+    void silentServerIsReportedInTime_data();
+    void silentServerIsReportedInTime();
+    void failedFolderListLeavesTheRunGoing_data();
+    void failedFolderListLeavesTheRunGoing();
     void secondWindowInTheSameInstallation();
     void quitWithTransfersInFlight();
     void listedPathIsTheLocalPath_data();
@@ -79,8 +83,9 @@ private:
     bool startEnabled() const { return child<QPushButton>("startGame")->isEnabled(); }
     // A small installation: a file, a folder, a program.
     QString makeInstallation(const QString &name) const;
-    // Opens the window there, with time-outs and pauses short enough for a test.
-    MainWindow *openWindowIn(const QString &installation);
+    // Opens the window there, with time-outs and pauses short enough for a
+    // test unless the real ones are asked for.
+    MainWindow *openWindowIn(const QString &installation, bool realLimits = false);
     // The worker and the patch downloader over base, as the window chains
     // them, in the current directory; the patch downloader's console text.
     QByteArray workerThenDownloader(const QString &base);
@@ -115,12 +120,13 @@ QString tst_RunFaults::makeInstallation(const QString &name) const
     return root;
 }
 
-MainWindow *tst_RunFaults::openWindowIn(const QString &installation)
+MainWindow *tst_RunFaults::openWindowIn(const QString &installation, bool realLimits)
 {
     QDir::setCurrent(installation);
     auto *opened = new MainWindow;
     // Before the event loop runs: no transfer has started yet.
-    if (auto *lists = opened->findChild<DownloadFile *>()) {
+    auto *lists = realLimits ? nullptr : opened->findChild<DownloadFile *>();
+    if (lists) {
         DownloadQueue::Limits limits = DownloadFile::defaultLimits();
         limits.stallTimeoutMs = 300;
         limits.retryDelayMs = 10;
@@ -215,6 +221,106 @@ void tst_RunFaults::listFailureStopsTheRun()
     else
         QVERIFY2(console.err().startsWith("Failed: " + failure.toUtf8()),
                  console.err().constData());
+}
+
+void tst_RunFaults::silentServerIsReportedInTime_data()
+{
+    QTest::addColumn<bool>("listening");
+    QTest::addColumn<int>("budgetMs"); // from the window's start to its sentence
+
+    QTest::newRow("refuses connections") << false << 5000;
+    QTest::newRow("accepts and never answers") << true << 45000;
+}
+
+// With the real time-outs and pauses: the player hears about a dead or silent
+// server in seconds, and the lists after a failed one are never asked for.
+void tst_RunFaults::silentServerIsReportedInTime()
+{
+    QFETCH(bool, listening);
+    QFETCH(int, budgetMs);
+
+    ScriptedHttpServer server;
+    if (listening) {
+        QVERIFY(server.listen(e2ePort));
+        for (const char *list : {"/e2e/patchlist.txt", "/e2e/folders.txt"})
+            server.setRoute(list, {Step::wait(600000)});
+    }
+    const QString installation =
+        makeInstallation(QStringLiteral("silent-") + QString::number(int(listening)));
+    const QMap<QString, QByteArray> before = installationSnapshot(installation);
+
+    const QString sentence = QStringLiteral("Cannot reach the patch server.");
+    ConsoleCapture console;
+    QElapsedTimer clock;
+    clock.start();
+    window = openWindowIn(installation, true);
+    const bool stopped =
+        QTest::qWaitFor([&] { return text("nameLabel") == sentence; }, budgetMs + 60000);
+    const qint64 elapsed = clock.elapsed();
+    console.stop();
+    QVERIFY2(stopped, qPrintable(text("nameLabel")));
+    QVERIFY2(elapsed < budgetMs, qPrintable(QString::number(elapsed)));
+    QVERIFY(!startEnabled());
+    QVERIFY2(!console.out().contains("folders.txt"), console.out().constData());
+    for (const QByteArray &target : server.requests())
+        QCOMPARE(target, QByteArray("/e2e/patchlist.txt"));
+    QCOMPARE(installationSnapshot(installation), before);
+}
+
+void tst_RunFaults::failedFolderListLeavesTheRunGoing_data()
+{
+    QTest::addColumn<Script>("folders"); // the answer for folders.txt
+    QTest::addColumn<QByteArray>("failure");
+
+    QTest::newRow("404") << ScriptedHttpServer::response(404, "none\n")
+                         << QByteArray("Failed: Error transferring");
+    QTest::newRow("503 every time") << ScriptedHttpServer::response(503, "busy\n")
+                                    << QByteArray("Failed: Error transferring");
+    QTest::newRow("never answers")
+        << Script{Step::wait(600000)} << QByteArray("Failed: The server sent nothing for 0.3 s");
+}
+
+// Only patchlist.txt is needed to check the installation: without a folder
+// list the run goes on, the file in a folder that is missing fails on its
+// own, and the rest is patched.
+void tst_RunFaults::failedFolderListLeavesTheRunGoing()
+{
+    QFETCH(Script, folders);
+    QFETCH(QByteArray, failure);
+
+    const QByteArray readme = "new readme\n";
+    const QByteArray town = "new town\n";
+    const QByteArray fresh = "in a folder nobody made\n";
+    ScriptedHttpServer server;
+    QVERIFY(server.listen(e2ePort));
+    server.setRoute("/e2e/patchlist.txt",
+                    ScriptedHttpServer::response(200, "README " + sha256Hex(readme) +
+                                                          "\ndata/maps/town.dat " +
+                                                          sha256Hex(town) + "\nfresh/new.dat " +
+                                                          sha256Hex(fresh) + '\n'));
+    server.setRoute("/e2e/folders.txt", folders);
+    server.setRoute("/e2e/README", ScriptedHttpServer::response(200, readme));
+    server.setRoute("/e2e/data/maps/town.dat", ScriptedHttpServer::response(200, town));
+    server.setRoute("/e2e/fresh/new.dat", ScriptedHttpServer::response(200, fresh));
+    const QString installation =
+        makeInstallation(QStringLiteral("no-folders-") +
+                         QString::fromLatin1(QTest::currentDataTag()).replace(' ', '-'));
+
+    ConsoleCapture console;
+    window = openWindowIn(installation);
+    const bool finished =
+        QTest::qWaitFor([this] { return text("nameLabel") == QLatin1String("Finished!"); }, 30000);
+    console.stop();
+    QVERIFY2(finished, qPrintable(text("nameLabel")));
+    QVERIFY(startEnabled());
+    QVERIFY2(console.err().startsWith(failure), console.err().constData());
+    QVERIFY2(console.err().contains("Problem opening save file 'fresh/new.dat'"),
+             console.err().constData());
+    QCOMPARE(readTestFile(installation + "/README"), readme);
+    QCOMPARE(readTestFile(installation + "/data/maps/town.dat"), town);
+    QVERIFY(!QFileInfo::exists(installation + "/fresh"));
+    QVERIFY(!QFileInfo::exists(installation + "/patchlist.txt"));
+    QVERIFY(!QFileInfo::exists(installation + "/folders.txt"));
 }
 
 // A second patcher in the same installation says so, fetches and touches
