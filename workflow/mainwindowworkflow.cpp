@@ -88,9 +88,14 @@ bool MainWindow::lockInstallation()
     if (installationLock->acquire())
         return true;
     const QString reason = installationLock->errorString();
+    // A folder that cannot take the lock file cannot take the game's files
+    // either: that, not a second patcher, is what the player must hear.
+    const QString sentence = installationLock->heldByAnother()
+                                 ? QStringLiteral("Another patcher is running here.")
+                                 : QStringLiteral("Cannot write to the game folder.");
     installationLock.reset();
     printFailure(reason);
-    stopRun(QStringLiteral("Another patcher is running here."), reason);
+    stopRun(sentence, reason);
     return false;
 }
 

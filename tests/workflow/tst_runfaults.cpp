@@ -6,6 +6,7 @@
 #include <QPushButton>
 #include <QtTest>
 
+#include <sys/fsuid.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -69,6 +70,9 @@ private slots:
     void failedFolderListLeavesTheRunGoing_data();
     void failedFolderListLeavesTheRunGoing();
     void secondWindowInTheSameInstallation();
+    void staleLockIsTakenOver_data();
+    void staleLockIsTakenOver();
+    void unwritableFolderIsNotASecondPatcher();
     void quitWithTransfersInFlight();
     void listedPathIsTheLocalPath_data();
     void listedPathIsTheLocalPath();
@@ -361,6 +365,129 @@ void tst_RunFaults::secondWindowInTheSameInstallation()
     QVERIFY(QTest::qWaitFor(
         [this] { return text("nameLabel") == QLatin1String("The server sent no patch list."); },
         30000));
+}
+
+void tst_RunFaults::staleLockIsTakenOver_data()
+{
+    QTest::addColumn<QByteArray>("content"); // "PID" stands for pid, "HOST" for this host
+    QTest::addColumn<QString>("pid"); // "dead", "live" (another program), else this process
+    QTest::addColumn<int>("ageSeconds");
+    QTest::addColumn<bool>("takenOver");
+
+    const QByteArray here = "PID\nCorvan2 - Autopatcher\nHOST\n";
+    // Power lost while the lock was written: nothing, or blocks of zeros.
+    QTest::newRow("empty, from a crash") << QByteArray() << "" << 3600 << true;
+    QTest::newRow("zero bytes, from a crash") << QByteArray(40, '\0') << "" << 3600 << true;
+    QTest::newRow("garbage") << QByteArray("\x93\x01garbage without a line\xff") << "" << 3600
+                             << true;
+    QTest::newRow("number only") << QByteArray("PID\n") << "self" << 3600 << true;
+    // A folder restored from a backup or moved from another computer: even
+    // a process id that is alive here means nothing there.
+    QTest::newRow("another computer")
+        << QByteArray("PID\nCorvan2 - Autopatcher\nother-pc.invalid\n") << "self" << 3600 << true;
+    QTest::newRow("dead process here") << here << "dead" << 3600 << true;
+    // A patcher that runs here keeps its lock, however old.
+    QTest::newRow("live patcher here") << QByteArray("PID\nsleep\nHOST\n") << "live" << 3600
+                                       << false;
+    // A patcher starting at this moment has created its lock but not yet
+    // written it.
+    QTest::newRow("empty, just created") << QByteArray() << "" << 0 << false;
+}
+
+// Lock files as a crash, a power cut or another computer leave them: a lock
+// whose owner cannot be running is taken over and the run starts; a live
+// patcher here keeps it, and its file stays as it was.
+void tst_RunFaults::staleLockIsTakenOver()
+{
+    QFETCH(QByteArray, content);
+    QFETCH(QString, pid);
+    QFETCH(int, ageSeconds);
+    QFETCH(bool, takenOver);
+
+    ScriptedHttpServer server;
+    QVERIFY(server.listen(e2ePort));
+    server.setRoute("/e2e/patchlist.txt", ScriptedHttpServer::response(404, "none\n"));
+    const QString installation =
+        makeInstallation(QStringLiteral("lock-") +
+                         QString::fromLatin1(QTest::currentDataTag()).replace(' ', '-'));
+
+    QProcess other;
+    qint64 ownerPid = QCoreApplication::applicationPid();
+    if (pid == QLatin1String("dead") || pid == QLatin1String("live")) {
+        other.start(QStringLiteral("/bin/sleep"),
+                    {pid == QLatin1String("dead") ? QStringLiteral("0") : QStringLiteral("60")});
+        QVERIFY(other.waitForStarted());
+        ownerPid = other.processId();
+        if (pid == QLatin1String("dead"))
+            QVERIFY(other.waitForFinished());
+    }
+    content.replace("PID", QByteArray::number(ownerPid));
+    content.replace("HOST", QSysInfo::machineHostName().toUtf8());
+    const QString lockPath = installation + QLatin1Char('/') + InstallationLock::fileName;
+    QVERIFY(writeTestFile(lockPath, content));
+    if (ageSeconds > 0) {
+        QFile lockFile(lockPath);
+        QVERIFY(lockFile.open(QIODevice::ReadWrite));
+        QVERIFY(lockFile.setFileTime(QDateTime::currentDateTime().addSecs(-ageSeconds),
+                                     QFileDevice::FileModificationTime));
+    }
+
+    ConsoleCapture console;
+    window = openWindowIn(installation);
+    const bool ended = QTest::qWaitFor([this] { return text("nameLabel").endsWith('.'); }, 30000);
+    console.stop();
+    const QByteArray lockAfter = readTestFile(lockPath);
+    if (other.state() != QProcess::NotRunning) {
+        other.kill();
+        other.waitForFinished();
+    }
+    QVERIFY2(ended, qPrintable(text("nameLabel")));
+    if (takenOver) {
+        QCOMPARE(text("nameLabel"), QStringLiteral("The server sent no patch list."));
+        QVERIFY2(lockAfter.startsWith(QByteArray::number(QCoreApplication::applicationPid()) +
+                                      '\n'),
+                 lockAfter.constData());
+        QVERIFY(!server.requests().isEmpty());
+    } else {
+        QCOMPARE(text("nameLabel"), QStringLiteral("Another patcher is running here."));
+        QVERIFY2(console.err().startsWith("Failed: Another patcher"), console.err().constData());
+        QCOMPARE(lockAfter, content);
+        QVERIFY(server.requests().isEmpty());
+    }
+}
+
+// A folder the patcher cannot write to is not a second patcher: the window
+// says what is wrong, and the console why.
+void tst_RunFaults::unwritableFolderIsNotASecondPatcher()
+{
+    ScriptedHttpServer server;
+    QVERIFY(server.listen(e2ePort));
+    const QString installation = makeInstallation(QStringLiteral("read-only"));
+    QVERIFY(::chmod(QFile::encodeName(installation).constData(), 0555) == 0);
+
+    ConsoleCapture console;
+    // Root writes anywhere: the folder is read-only to the patcher only with
+    // another file-system user (this thread's alone).
+    const bool asRoot = ::geteuid() == 0;
+    if (asRoot) {
+        // The other user must reach the folder to be refused in it.
+        QVERIFY(::chmod(QFile::encodeName(testRoot).constData(), 0755) == 0);
+        ::setfsuid(65534);
+    }
+    window = openWindowIn(installation);
+    const int patcherUser = asRoot ? ::setfsuid(0) : 0;
+    QTest::qWait(300); // nothing may follow
+    console.stop();
+    ::chmod(QFile::encodeName(installation).constData(), 0755);
+    if (asRoot)
+        QCOMPARE(patcherUser, 65534);
+
+    QCOMPARE(text("nameLabel"), QStringLiteral("Cannot write to the game folder."));
+    QVERIFY(!startEnabled());
+    QCOMPARE(console.err(), "Failed: Cannot create " + QFile::encodeName(installation) +
+                                "/Corvan2 - Autopatcher.lock: permission denied\n");
+    QVERIFY(server.requests().isEmpty());
+    QVERIFY(!QFileInfo::exists(installation + QLatin1Char('/') + InstallationLock::fileName));
 }
 
 // Quitting with transfers in flight: exec() returns 0, the old files are
