@@ -278,8 +278,8 @@ void tst_RunFaults::failedFolderListLeavesTheRunGoing_data()
 
     QTest::newRow("404") << ScriptedHttpServer::response(404, "none\n")
                          << QByteArray("Failed: Error transferring");
-    QTest::newRow("503 every time") << ScriptedHttpServer::response(503, "busy\n")
-                                    << QByteArray("Failed: Error transferring");
+    QTest::newRow("503 every time")
+        << ScriptedHttpServer::response(503, "busy\n") << QByteArray("Failed: Error transferring");
     QTest::newRow("never answers")
         << Script{Step::wait(600000)} << QByteArray("Failed: The server sent nothing for 0.3 s");
 }
@@ -298,10 +298,9 @@ void tst_RunFaults::failedFolderListLeavesTheRunGoing()
     ScriptedHttpServer server;
     QVERIFY(server.listen(e2ePort));
     server.setRoute("/e2e/patchlist.txt",
-                    ScriptedHttpServer::response(200, "README " + sha256Hex(readme) +
-                                                          "\ndata/maps/town.dat " +
-                                                          sha256Hex(town) + "\nfresh/new.dat " +
-                                                          sha256Hex(fresh) + '\n'));
+                    ScriptedHttpServer::response(
+                        200, "README " + sha256Hex(readme) + "\ndata/maps/town.dat " +
+                                 sha256Hex(town) + "\nfresh/new.dat " + sha256Hex(fresh) + '\n'));
     server.setRoute("/e2e/folders.txt", folders);
     server.setRoute("/e2e/README", ScriptedHttpServer::response(200, readme));
     server.setRoute("/e2e/data/maps/town.dat", ScriptedHttpServer::response(200, town));
@@ -370,7 +369,7 @@ void tst_RunFaults::secondWindowInTheSameInstallation()
 void tst_RunFaults::staleLockIsTakenOver_data()
 {
     QTest::addColumn<QByteArray>("content"); // "PID" stands for pid, "HOST" for this host
-    QTest::addColumn<QString>("pid"); // "dead", "live" (another program), else this process
+    QTest::addColumn<QString>("pid");        // "dead", "live" (another program), else this process
     QTest::addColumn<int>("ageSeconds");
     QTest::addColumn<bool>("takenOver");
 
@@ -387,8 +386,8 @@ void tst_RunFaults::staleLockIsTakenOver_data()
         << QByteArray("PID\nCorvan2 - Autopatcher\nother-pc.invalid\n") << "self" << 3600 << true;
     QTest::newRow("dead process here") << here << "dead" << 3600 << true;
     // A patcher that runs here keeps its lock, however old.
-    QTest::newRow("live patcher here") << QByteArray("PID\nsleep\nHOST\n") << "live" << 3600
-                                       << false;
+    QTest::newRow("live patcher here")
+        << QByteArray("PID\nsleep\nHOST\n") << "live" << 3600 << false;
     // A patcher starting at this moment has created its lock but not yet
     // written it.
     QTest::newRow("empty, just created") << QByteArray() << "" << 0 << false;
@@ -407,9 +406,8 @@ void tst_RunFaults::staleLockIsTakenOver()
     ScriptedHttpServer server;
     QVERIFY(server.listen(e2ePort));
     server.setRoute("/e2e/patchlist.txt", ScriptedHttpServer::response(404, "none\n"));
-    const QString installation =
-        makeInstallation(QStringLiteral("lock-") +
-                         QString::fromLatin1(QTest::currentDataTag()).replace(' ', '-'));
+    const QString installation = makeInstallation(
+        QStringLiteral("lock-") + QString::fromLatin1(QTest::currentDataTag()).replace(' ', '-'));
 
     QProcess other;
     qint64 ownerPid = QCoreApplication::applicationPid();
@@ -444,9 +442,9 @@ void tst_RunFaults::staleLockIsTakenOver()
     QVERIFY2(ended, qPrintable(text("nameLabel")));
     if (takenOver) {
         QCOMPARE(text("nameLabel"), QStringLiteral("The server sent no patch list."));
-        QVERIFY2(lockAfter.startsWith(QByteArray::number(QCoreApplication::applicationPid()) +
-                                      '\n'),
-                 lockAfter.constData());
+        QVERIFY2(
+            lockAfter.startsWith(QByteArray::number(QCoreApplication::applicationPid()) + '\n'),
+            lockAfter.constData());
         QVERIFY(!server.requests().isEmpty());
     } else {
         QCOMPARE(text("nameLabel"), QStringLiteral("Another patcher is running here."));

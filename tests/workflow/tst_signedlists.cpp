@@ -292,9 +292,8 @@ void tst_SignedLists::listFailureIsTheServers_data()
     const QString unreachable = QStringLiteral("Cannot reach the patch server.");
     const QString refused = QStringLiteral("The server sent no patch list.");
     // The same promise as without a key, though there are three lists.
-    QTest::newRow("refuses connections") << false << Script() << Script() << Script()
-                                         << unreachable << QByteArray("Failed: Connection refused")
-                                         << 5000 << 0;
+    QTest::newRow("refuses connections") << false << Script() << Script() << Script() << unreachable
+                                         << QByteArray("Failed: Connection refused") << 5000 << 0;
     QTest::newRow("accepts and never answers")
         << true << silent << silent << silent << unreachable
         << QByteArray("Failed: The server sent nothing for 10 s") << 45000 << 3;
@@ -306,8 +305,8 @@ void tst_SignedLists::listFailureIsTheServers_data()
     // is not even asked for.
     QTest::newRow("folder list 404")
         << true << list << ScriptedHttpServer::response(404, "none\n") << Script() << refused
-        << QByteArray("Failed: the signed patch lists cannot be checked without folders.txt\n")
-        << 0 << 2;
+        << QByteArray("Failed: the signed patch lists cannot be checked without folders.txt\n") << 0
+        << 2;
 }
 
 // In process, against a scripted server on the compiled-in address: each
@@ -332,9 +331,8 @@ void tst_SignedLists::listFailureIsTheServers()
         server->setRoute("/e2e/folders.txt", folders);
         server->setRoute("/e2e/patchlist.sig", signature);
     }
-    const QString installation =
-        installationPath(QStringLiteral("server-") +
-                         QString::fromLatin1(QTest::currentDataTag()).replace(' ', '-'));
+    const QString installation = installationPath(
+        QStringLiteral("server-") + QString::fromLatin1(QTest::currentDataTag()).replace(' ', '-'));
     QVERIFY(writeTestFile(installation + QStringLiteral("/README"), "old\n"));
     const QMap<QString, QByteArray> before = snapshot(installation);
 
