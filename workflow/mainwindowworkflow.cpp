@@ -177,7 +177,12 @@ void MainWindow::cfgStart()
     // hash a file.
     if (listsAreSigned()) {
         SignedListCheck check(patchListPublicKey());
-        if (!check.run()) {
+        const bool accepted = check.run();
+        if (!check.notice().empty()) {
+            std::fprintf(stderr, "%s\n", check.notice().c_str());
+            std::fflush(stderr);
+        }
+        if (!accepted) {
             printFailure(QString::fromStdString(check.errorString()));
             removeListFiles();
             stopRun(QString::fromStdString(check.playerSentence()),
