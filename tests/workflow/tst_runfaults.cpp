@@ -4,9 +4,11 @@
 #include <QApplication>
 #include <QLabel>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QtTest>
 
 #include <sys/fsuid.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -72,6 +74,7 @@ private slots:
     void secondWindowInTheSameInstallation();
     void staleLockIsTakenOver_data();
     void staleLockIsTakenOver();
+    void unwritableFolderIsNotASecondPatcher_data();
     void unwritableFolderIsNotASecondPatcher();
     void quitWithTransfersInFlight();
     void listedPathIsTheLocalPath_data();
@@ -454,36 +457,67 @@ void tst_RunFaults::staleLockIsTakenOver()
     }
 }
 
+void tst_RunFaults::unwritableFolderIsNotASecondPatcher_data()
+{
+    QTest::addColumn<QString>("cause");
+    QTest::addColumn<QByteArray>("why"); // the end of the console line
+
+    QTest::newRow("read-only folder") << "read-only" << QByteArray(": permission denied\n");
+    QTest::newRow("full disk") << "full" << QByteArray("\n");
+}
+
 // A folder the patcher cannot write to is not a second patcher: the window
 // says what is wrong, and the console why.
 void tst_RunFaults::unwritableFolderIsNotASecondPatcher()
 {
+    QFETCH(QString, cause);
+    QFETCH(QByteArray, why);
+
     ScriptedHttpServer server;
     QVERIFY(server.listen(e2ePort));
-    const QString installation = makeInstallation(QStringLiteral("read-only"));
-    QVERIFY(::chmod(QFile::encodeName(installation).constData(), 0555) == 0);
+    const QString installation = testRoot + QLatin1Char('/') + cause;
+    const QByteArray folder = QFile::encodeName(installation);
+    QVERIFY(QDir().mkpath(installation));
+    const bool asRoot = ::geteuid() == 0;
+    if (cause == QLatin1String("full")) {
+        // A disk of its own, filled up to the last block.
+        if (!asRoot || ::mount("tmpfs", folder.constData(), "tmpfs", 0, "size=64k") != 0)
+            QSKIP("needs to mount a small tmpfs (root)");
+        QFile filler(installation + QStringLiteral("/filler"));
+        QVERIFY(filler.open(QIODevice::WriteOnly));
+        const QByteArray block(4096, 'f');
+        while (filler.write(block) == block.size() && filler.flush()) {
+        }
+    } else {
+        QVERIFY(::chmod(folder.constData(), 0555) == 0);
+    }
+    const auto restore = qScopeGuard([&] {
+        if (cause == QLatin1String("full"))
+            ::umount2(folder.constData(), MNT_DETACH);
+        else
+            ::chmod(folder.constData(), 0755);
+    });
 
     ConsoleCapture console;
     // Root writes anywhere: the folder is read-only to the patcher only with
     // another file-system user (this thread's alone).
-    const bool asRoot = ::geteuid() == 0;
-    if (asRoot) {
+    const bool otherUser = asRoot && cause == QLatin1String("read-only");
+    if (otherUser) {
         // The other user must reach the folder to be refused in it.
         QVERIFY(::chmod(QFile::encodeName(testRoot).constData(), 0755) == 0);
         ::setfsuid(65534);
     }
     window = openWindowIn(installation);
-    const int patcherUser = asRoot ? ::setfsuid(0) : 0;
+    const int patcherUser = otherUser ? ::setfsuid(0) : 0;
     QTest::qWait(300); // nothing may follow
     console.stop();
-    ::chmod(QFile::encodeName(installation).constData(), 0755);
-    if (asRoot)
+    if (otherUser)
         QCOMPARE(patcherUser, 65534);
 
     QCOMPARE(text("nameLabel"), QStringLiteral("Cannot write to the game folder."));
     QVERIFY(!startEnabled());
-    QCOMPARE(console.err(), "Failed: Cannot create " + QFile::encodeName(installation) +
-                                "/Corvan2 - Autopatcher.lock: permission denied\n");
+    QCOMPARE(console.err(),
+             "Failed: Cannot create " + folder + "/Corvan2 - Autopatcher.lock" + why);
     QVERIFY(server.requests().isEmpty());
     QVERIFY(!QFileInfo::exists(installation + QLatin1Char('/') + InstallationLock::fileName));
 }
