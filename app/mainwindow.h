@@ -56,7 +56,7 @@ private:
     bool removeListFiles();
     bool finishRun();
     bool lockInstallation();
-    bool listsArrived();
+    bool listArrived();
     // Ends the run in its error state: one sentence for the player in
     // nameLabel (the console line says more), START stays disabled, nothing
     // further starts.
@@ -68,6 +68,8 @@ private:
     int dragOffsetY = 0;
     DownloadManager *patchDownloader = nullptr;
     DownloadFile *listDownloader = nullptr;
+    // The lists not yet asked for, fetched one after another.
+    QStringList pendingLists;
     int totalFiles = 0;
     bool fullCheck = false;
     // Set only while a press that reached the window is held: a drag that

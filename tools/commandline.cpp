@@ -6,6 +6,7 @@
 #include <exception>
 #include <fstream>
 #include <iterator>
+#include <string>
 #include <utility>
 
 #include "tools/listmaker.h"
@@ -15,6 +16,9 @@
 #include "tools/treechecker.h"
 
 namespace {
+
+// 2^62 - 1: half of all serials a signature can carry (2^63 - 1 at most).
+constexpr std::uint64_t largestRoomySerial = 4611686018427387903ULL;
 
 const char programName[] = "corvan2-patchkit";
 
@@ -72,11 +76,12 @@ std::string CommandLine::helpText()
            "  --key PUBLIC.pem       check: also verify DIR/patchlist.sig with this key\n"
            "  -h, --help             show this text\n"
            "\n"
-           "patchlist.txt, folders.txt, patchlist.sig, patchlist.serial and\n"
+           "patchlist.txt, folders.txt, patchlist.sig, patchlist.serial(.copy) and\n"
            ".corvan2-patchkit-* at the top of DIR are always left out, and so are\n"
            "the patcher's own files (its digest cache and lock file at the top,\n"
            "*.corvan2-download* anywhere) in case DIR was once an installation.\n"
-           "A progress bar is drawn on standard error when it is a\n"           "terminal.\n"
+           "A progress bar is drawn on standard error when it is a\n"
+           "terminal.\n"
            "\n"
            "Exit codes:\n"
            "  0  success; for check: no problem found\n"
@@ -233,6 +238,16 @@ bool CommandLine::checkOptionsFitCommand()
         parseError = "--serial wants a whole number from 0 to 9223372036854775807 without "
                      "leading zeros, not '" +
                      serialText + "'";
+        return false;
+    }
+    // Patchers refuse every serial below the highest they accepted, and none
+    // can exceed 2^63 - 1: a serial near that would leave no room for the
+    // next set, ever. Half the range is room for any count of releases.
+    if (!serialText.empty() && serial > largestRoomySerial) {
+        parseError = "--serial " + serialText +
+                     " would leave no room for later sets: patchers refuse any lower serial, "
+                     "and none can be higher than 9223372036854775807; use at most " +
+                     std::to_string(largestRoomySerial);
         return false;
     }
     return true;

@@ -50,6 +50,7 @@ bool ExclusionFilter::isExcluded(std::string_view relativePath, std::string_view
     if (atTop &&
         (baseName == "patchlist.txt" || baseName == "folders.txt" ||
          baseName == ListSignature::fileName || baseName == InstalledSerial::fileName ||
+         baseName == InstalledSerial::copyFileName ||
          baseName.compare(0, std::string_view(temporaryPrefix()).size(), temporaryPrefix()) == 0))
         return true;
     if (isPatcherFile(baseName, atTop))

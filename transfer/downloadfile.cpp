@@ -1,6 +1,8 @@
 #include "transfer/downloadfile.h"
 
 #include <QFile>
+#include <QNetworkReply>
+#include <QNetworkRequest>
 #include <QUrl>
 
 DownloadFile::DownloadFile(QObject *parent)
@@ -14,6 +16,10 @@ DownloadQueue::Limits DownloadFile::defaultLimits()
     // Two or three small files: one at a time keeps the name label readable
     // and costs a round trip at most.
     limits.inFlight = 1;
+    // A list is small and every start waits for it: three tries of 10 s of
+    // silence each report a silent server within 45 s, where the 30 s of a
+    // patch file would take minutes.
+    limits.stallTimeoutMs = 10000;
     limits.sizeCap = PATCHER_LIST_SIZE_CAP;
     limits.lengthRequired = true;
     return limits;
@@ -68,6 +74,8 @@ void DownloadFile::downloadProgress(qint64 bytesReceived, qint64 bytesTotal)
 
 void DownloadFile::downloadFinished()
 {
+    if (const auto *reply = qobject_cast<const QNetworkReply *>(sender()))
+        lastAnswerStatus = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
     queue.downloadFinished(sender());
 }
 

@@ -32,6 +32,10 @@ public:
     DownloadQueue::FailureKind firstFailure() const { return queue.firstFailure(); }
     QString firstFailureText() const { return queue.firstFailureText(); }
     QString firstFailedFile() const { return queue.firstFailurePath(); }
+    // The HTTP status of the last answer, 0 when the last try got none: with
+    // one list queued at a time it tells "not there" (404) from a failing
+    // server.
+    int lastStatus() const { return lastAnswerStatus; }
 
     // Signal parameters stay unnamed so the meta-object carries no names;
     // updateProgress carries bytes received, bytes in total (-1: unknown)
@@ -53,4 +57,5 @@ private:
     DownloadQueue::Hooks queueHooks();
 
     DownloadQueue queue;
+    int lastAnswerStatus = 0;
 };

@@ -183,8 +183,8 @@ DownloadQueue::DownloadQueue(QObject *owner, Hooks hooks, const Limits &limits)
 {
     setLimits(limits);
     stallWatch.callOnTimeout([this] { checkStalls(); });
-    // The downloaders live until the process ends, so quitting is the last
-    // chance to leave the installation clean.
+    // The window owns the downloaders but is destroyed only after the event
+    // loop has ended: their transfers end as soon as the application quits.
     if (QCoreApplication *application = QCoreApplication::instance())
         QObject::connect(application, &QCoreApplication::aboutToQuit, owner, [this] { abandon(); });
 }

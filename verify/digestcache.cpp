@@ -1,7 +1,9 @@
 #include "verify/digestcache.h"
 
 #include <charconv>
+#include <filesystem>
 #include <memory>
+#include <system_error>
 
 #include <openssl/evp.h>
 
@@ -110,6 +112,25 @@ template <typename Number> void appendNumber(std::string *text, Number value)
 }
 
 } // namespace
+
+std::string DigestCache::obstruction(const std::string &path)
+{
+    std::error_code error;
+    switch (std::filesystem::symlink_status(path, error).type()) {
+    case std::filesystem::file_type::not_found:
+    case std::filesystem::file_type::regular:
+    case std::filesystem::file_type::none:
+        return std::string();
+    case std::filesystem::file_type::symlink:
+        return "a link";
+    case std::filesystem::file_type::directory:
+        return "a folder";
+    case std::filesystem::file_type::fifo:
+        return "a FIFO";
+    default:
+        return "not a regular file";
+    }
+}
 
 bool DigestCache::load(const std::string &path)
 {

@@ -28,6 +28,11 @@ class DigestCache
 public:
     static constexpr const char *fileName = "Corvan2 - Autopatcher.digest-cache";
 
+    // What stands at path in the cache file's place when it is neither a
+    // regular file nor absent ("a folder", "a link", ...): nothing can replace
+    // it, so no cache is ever kept there. Empty otherwise.
+    static std::string obstruction(const std::string &path = fileName);
+
     // Replaces the contents with the cache file at path. False, and empty,
     // when there is none or it cannot be trusted as a whole.
     bool load(const std::string &path = fileName);

@@ -1,5 +1,6 @@
 #include "verify/firstthread.h"
 
+#include <cstdio>
 #include <string>
 
 #include "serverurl/patchserverurl.h"
@@ -92,6 +93,16 @@ void firstThread::run()
     // Rebuilt in place from the listed files only, so that records of files
     // the list dropped do not pile up.
     DigestCache cache;
+    // Said once a start: otherwise every start reads the whole game again
+    // and nobody learns why.
+    const std::string obstruction = DigestCache::obstruction();
+    if (!obstruction.empty()) {
+        std::fprintf(stderr,
+                     "%s is %s: no digest cache can be kept, so every start reads every file; "
+                     "remove it to have one again\n",
+                     DigestCache::fileName, obstruction.c_str());
+        std::fflush(stderr);
+    }
     if (!fullCheck)
         cache.load();
     cache.markAllUnused();

@@ -61,12 +61,16 @@ bool SignedListCheck::run()
     if (!signature.verify(publicKeyPem, patchList, folderList))
         return refuse(Outcome::Mismatch);
 
-    const std::uint64_t installed = InstalledSerial::read();
-    if (signature.serial < installed)
-        return refuse(Outcome::Older, std::to_string(installed));
+    const InstalledSerial::State installed = InstalledSerial::readState();
+    if (installed.unreadable)
+        note = std::string(InstalledSerial::fileName) + " and " + InstalledSerial::copyFileName +
+               " cannot be read: the installed version is unknown, so any validly signed set "
+               "is taken";
+    if (signature.serial < installed.serial)
+        return refuse(Outcome::Older, std::to_string(installed.serial));
     // The same set comes again at every start: an equal serial passes, and
-    // its record stays as it is.
-    if (signature.serial > installed) {
+    // its records stay as they are unless one of them was lost.
+    if (signature.serial > installed.serial || !installed.intact) {
         std::string writeError;
         if (!InstalledSerial::write(signature.serial, &writeError))
             return refuse(Outcome::RecordFailed, writeError);

@@ -30,6 +30,9 @@ public:
     std::uint64_t serial() const { return listSerial; }
     std::string errorString() const;    // the console's reason, after "Failed: "
     std::string playerSentence() const; // one sentence for the activity label
+    // A console line worth printing whatever the outcome (no installed
+    // version can be read), or empty.
+    std::string notice() const { return note; }
 
 private:
     bool refuse(Outcome why, std::string reasonDetail = std::string()); // always false
@@ -38,4 +41,5 @@ private:
     Outcome result = Outcome::Accepted;
     std::uint64_t listSerial = 0;
     std::string detail;
+    std::string note;
 };

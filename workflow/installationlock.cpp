@@ -1,18 +1,74 @@
 #include "workflow/installationlock.h"
 
+#include <QDateTime>
 #include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QList>
+#include <QSysInfo>
+
+namespace {
+
+// Qt writes its lock as lines: process id, application, host name, and on
+// Qt 6 more after them. Far more than that is not a lock file of ours.
+constexpr qint64 lockFileReadLimit = 4096;
+
+// Host names compare without case; on Windows Qt writes the computer name.
+bool isThisMachine(const QString &host)
+{
+    if (host.compare(QSysInfo::machineHostName(), Qt::CaseInsensitive) == 0)
+        return true;
+#ifdef Q_OS_WIN
+    if (host.compare(qEnvironmentVariable("COMPUTERNAME"), Qt::CaseInsensitive) == 0)
+        return true;
+#endif
+    return false;
+}
+
+} // namespace
 
 InstallationLock::InstallationLock()
     : lock(QString::fromLatin1(fileName))
 {
-    // A patch run can take hours; only a dead owner makes the lock stale,
-    // never its age.
+    // A patch run can take hours; only an owner that cannot be running makes
+    // the lock stale, never its age.
     lock.setStaleLockTime(0);
 }
 
 bool InstallationLock::acquire()
 {
-    return lock.tryLock(0);
+    // Qt itself takes over the lock of a dead process on this machine.
+    if (lock.tryLock(0))
+        return true;
+    if (lock.error() != QLockFile::LockFailedError || !ownerCannotBeRunning())
+        return false;
+    // removeStaleLockFile() still refuses a file that a live owner holds
+    // locked, should one have written it meanwhile.
+    return lock.removeStaleLockFile() && lock.tryLock(0);
+}
+
+bool InstallationLock::ownerCannotBeRunning() const
+{
+    QFile file(QString::fromLatin1(fileName));
+    if (!file.open(QIODevice::ReadOnly))
+        return false; // gone meanwhile, or not ours to judge
+    const QByteArray text = file.read(lockFileReadLimit);
+    const QList<QByteArray> lines = text.split('\n');
+    bool pidOk = false;
+    // Complete only up to the host name's line end: a patcher writing its
+    // lock at this moment shows a cut name.
+    const bool complete = lines.size() >= 4 && lines.at(0).toLongLong(&pidOk) > 0 && pidOk;
+    if (!complete) {
+        const QDateTime written = QFileInfo(file).lastModified();
+        return qAbs(written.msecsTo(QDateTime::currentDateTime())) > unfinishedLockMs;
+    }
+    const QString host = QString::fromUtf8(lines.at(2));
+    return !host.isEmpty() && !isThisMachine(host);
+}
+
+bool InstallationLock::heldByAnother() const
+{
+    return lock.error() == QLockFile::LockFailedError;
 }
 
 QString InstallationLock::errorString() const

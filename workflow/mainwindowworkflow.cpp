@@ -88,24 +88,41 @@ bool MainWindow::lockInstallation()
     if (installationLock->acquire())
         return true;
     const QString reason = installationLock->errorString();
+    // A folder that cannot take the lock file cannot take the game's files
+    // either: that, not a second patcher, is what the player must hear.
+    const QString sentence = installationLock->heldByAnother()
+                                 ? QStringLiteral("Another patcher is running here.")
+                                 : QStringLiteral("Cannot write to the game folder.");
     installationLock.reset();
     printFailure(reason);
-    stopRun(QStringLiteral("Another patcher is running here."), reason);
+    stopRun(sentence, reason);
     return false;
 }
 
-// The lists are all the run has to go by: without both of them whole, the
-// installation cannot be checked, and a run that went on would report an
-// unchecked installation as up to date.
-bool MainWindow::listsArrived()
+// Called after each list. patchlist.txt is all the run has to go by: without
+// it whole, the installation cannot be checked, and a run that went on would
+// report an unchecked installation as up to date. A folder list that the
+// server did not give costs only the folders (their files then fail one by
+// one), except where the signature must cover it.
+bool MainWindow::listArrived()
 {
     const DownloadQueue::FailureKind failure = listDownloader->firstFailure();
     if (failure == DownloadQueue::FailureKind::None)
         return true;
-    // A missing signature is the signature check's to report.
-    if (listsAreSigned() &&
-        listDownloader->firstFailedFile() == QLatin1String(ListSignature::fileName))
-        return true;
+    const QString file = listDownloader->firstFailedFile();
+    const bool serverSide = failure != DownloadQueue::FailureKind::LocalFile;
+    if (serverSide && listsAreSigned() && file == QLatin1String(ListSignature::fileName)) {
+        // No signature on the server is the signature check's to report; a
+        // server that failed to send it is not an unsigned set.
+        const int status = listDownloader->lastStatus();
+        if (status == 404 || status == 410)
+            return true;
+    } else if (serverSide && file == QLatin1String("folders.txt")) {
+        if (!listsAreSigned())
+            return true; // the transfer has printed its own "Failed:" line
+        printFailure(QStringLiteral("the signed patch lists cannot be checked without "
+                                    "folders.txt"));
+    }
     // The transfer has printed its own "Failed:" line. What did arrive goes,
     // so the installation is left as it was.
     ListFileCleanup(listsAreSigned()).removeAll();
@@ -133,11 +150,13 @@ void MainWindow::patchStart()
     connect(listDownloader, SIGNAL(updateProgressLabel(QString)), this,
             SLOT(updateProgressLabel(QString)));
     const QString baseUrl = patchServerBaseUrl();
-    QStringList urls{baseUrl + QStringLiteral("patchlist.txt"),
-                     baseUrl + QStringLiteral("folders.txt")};
+    pendingLists = QStringList{baseUrl + QStringLiteral("patchlist.txt"),
+                               baseUrl + QStringLiteral("folders.txt")};
     if (listsAreSigned())
-        urls << baseUrl + QLatin1String(ListSignature::fileName);
-    listDownloader->append(urls);
+        pendingLists << baseUrl + QLatin1String(ListSignature::fileName);
+    // One list at a time: once one has failed for good the run stops, and a
+    // silent server must not cost the tries of the lists after it.
+    listDownloader->append({pendingLists.takeFirst()});
 }
 
 void MainWindow::updateProgressLabel(QString text)
@@ -148,13 +167,22 @@ void MainWindow::updateProgressLabel(QString text)
 
 void MainWindow::cfgStart()
 {
-    if (runStopped || !listsArrived())
+    if (runStopped || !listArrived())
         return;
+    if (!pendingLists.isEmpty()) {
+        listDownloader->append({pendingLists.takeFirst()});
+        return;
+    }
     // Before the worker exists: a refused set must not create a folder or
     // hash a file.
     if (listsAreSigned()) {
         SignedListCheck check(patchListPublicKey());
-        if (!check.run()) {
+        const bool accepted = check.run();
+        if (!check.notice().empty()) {
+            std::fprintf(stderr, "%s\n", check.notice().c_str());
+            std::fflush(stderr);
+        }
+        if (!accepted) {
             printFailure(QString::fromStdString(check.errorString()));
             removeListFiles();
             stopRun(QString::fromStdString(check.playerSentence()),

@@ -11,7 +11,6 @@
 #include "app/highdensity.h"
 #include "app/mainwindow.h"
 #include "tests/support/testregistry.h"
-
 namespace {
 
 const QString resourceDir = QStringLiteral(":/noprefix/");

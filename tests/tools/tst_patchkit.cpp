@@ -566,6 +566,14 @@ void tst_patchkit::commandLine_data()
         << QStringList{QStringLiteral("make"), QStringLiteral("--sign=k.pem"),
                        QStringLiteral("--serial=9223372036854775808"), QStringLiteral("DIR")}
         << 2 << QStringLiteral("--serial wants a whole number");
+    QTest::newRow("serial leaving no room above it")
+        << QStringList{QStringLiteral("make"), QStringLiteral("--sign=k.pem"),
+                       QStringLiteral("--serial=9223372036854775807"), QStringLiteral("DIR")}
+        << 2 << QStringLiteral("would leave no room for later sets");
+    QTest::newRow("serial just past half the range")
+        << QStringList{QStringLiteral("make"), QStringLiteral("--sign=k.pem"),
+                       QStringLiteral("--serial=4611686018427387904"), QStringLiteral("DIR")}
+        << 2 << QStringLiteral("use at most 4611686018427387903");
     QTest::newRow("keygen with one file")
         << QStringList{QStringLiteral("keygen"), QStringLiteral("only.pem")} << 2
         << QStringLiteral("needs two files");
@@ -645,6 +653,7 @@ void tst_patchkit::makeSignsTheListsItWrites()
     QVERIFY(writeTreeFile(root, "data/a.dat", "a"));
     QVERIFY(writeTreeFile(root, "patchlist.sig", "an old signature"));
     QVERIFY(writeTreeFile(root, "patchlist.serial", "12\n")); // a test install in the tree
+    QVERIFY(writeTreeFile(root, "patchlist.serial.copy", "12\n"));
     QVERIFY(writeTreeFile(root, "data/patchlist.sig", "only the top-level one is the patcher's"));
     const QString privateKey = QDir::current().filePath(QStringLiteral("sign.key"));
     const QString publicKey = QDir::current().filePath(QStringLiteral("sign.pem"));

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "serverurl/patchserverurl.h"
+#include "tests/support/consolecapture.h"
 #include "tests/support/testfiles.h"
 #include "tests/support/testregistry.h"
 #include "verify/digestcache.h"
@@ -634,8 +635,26 @@ private slots:
                 QVERIFY(QFile::setPermissions(name, QFileDevice::WriteOwner));
         }
 
-        firstThread worker(baseUrl, nullptr);
-        QCOMPARE(runWorker(worker).list, addresses({"b.dat"}));
+        // Something that can never be replaced by a cache is named on the
+        // console, once a start; a damaged file is just written anew.
+        const bool blocked = damage == "folder" || damage == "fifo" || damage == "link";
+        for (const bool fullCheck : {false, true}) {
+            firstThread worker(baseUrl, nullptr);
+            worker.setFullCheck(fullCheck);
+            ConsoleCapture console;
+            const Reports reports = runWorker(worker);
+            console.stop();
+            QCOMPARE(reports.list, addresses({"b.dat"}));
+            const QByteArray line = QByteArray(DigestCache::fileName) + " is " +
+                                    (damage == "folder" ? "a folder"
+                                     : damage == "fifo" ? "a FIFO"
+                                                        : "a link") +
+                                    ": no digest cache can be kept, so every start reads every "
+                                    "file; remove it to have one again\n";
+            QCOMPARE(console.err(), blocked ? line : QByteArray());
+            if (!blocked)
+                break; // the first run has mended it
+        }
 
         if (damage == "link") {
             // Neither read nor written through the link.

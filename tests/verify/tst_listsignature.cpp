@@ -97,6 +97,8 @@ private slots:
     void check_data();
     void check();
     void recordReplacesALinkWithoutFollowingIt();
+    void twoSerialRecords_data();
+    void twoSerialRecords();
 
 private:
     QString ownKey;
@@ -111,8 +113,10 @@ void tst_listsignature::initTestCase()
 
 void tst_listsignature::init()
 {
-    for (const char *name : {"patchlist.txt", "folders.txt", "patchlist.sig", "patchlist.serial"})
+    for (const char *name : {"patchlist.txt", "folders.txt", "patchlist.sig", "patchlist.serial",
+                             "patchlist.serial.copy"})
         QFile::remove(QString::fromLatin1(name));
+    QDir(QStringLiteral("patchlist.serial")).removeRecursively();
 }
 
 void tst_listsignature::parse_data()
@@ -346,6 +350,94 @@ void tst_listsignature::recordReplacesALinkWithoutFollowingIt()
     QCOMPARE(InstalledSerial::read(), quint64(77));
     QVERIFY(!QFileInfo::exists(QStringLiteral("patchlist.serial.new")));
     QFile::remove(QStringLiteral("patchlist.serial"));
+}
+
+void tst_listsignature::twoSerialRecords_data()
+{
+    QTest::addColumn<QByteArray>("first");  // patchlist.serial; "none", "folder"
+    QTest::addColumn<QByteArray>("second"); // patchlist.serial.copy
+    QTest::addColumn<int>("signedSerial");
+    QTest::addColumn<Outcome>("outcome");
+    QTest::addColumn<QByteArray>("firstAfter");
+    QTest::addColumn<QByteArray>("secondAfter");
+    QTest::addColumn<bool>("notice"); // the console hears that no record reads
+
+    const QByteArray none = "none";
+    QTest::newRow("first start") << none << none << 7 << Outcome::Accepted << QByteArray("7\n")
+                                 << QByteArray("7\n") << false;
+    // A crash or a bad block takes one record: the other still guards.
+    QTest::newRow("first lost") << none << QByteArray("3000\n") << 2000 << Outcome::Older << none
+                                << QByteArray("3000\n") << false;
+    QTest::newRow("first damaged")
+        << QByteArray("30x0\n") << QByteArray("3000\n") << 2000 << Outcome::Older
+        << QByteArray("30x0\n") << QByteArray("3000\n") << false;
+    QTest::newRow("first zeroed") << QByteArray(8, '\0') << QByteArray("3000\n") << 2000
+                                  << Outcome::Older << QByteArray(8, '\0') << QByteArray("3000\n")
+                                  << false;
+    // Cut off between the two writes: the higher one counts.
+    QTest::newRow("crash between the writes")
+        << QByteArray("3000\n") << QByteArray("2000\n") << 2500 << Outcome::Older
+        << QByteArray("3000\n") << QByteArray("2000\n") << false;
+    // The same set again mends a record that was lost.
+    QTest::newRow("same serial, copy lost")
+        << QByteArray("1000\n") << none << 1000 << Outcome::Accepted << QByteArray("1000\n")
+        << QByteArray("1000\n") << false;
+    QTest::newRow("newer set after a damaged record")
+        << QByteArray("garbage") << QByteArray("1000\n") << 2000 << Outcome::Accepted
+        << QByteArray("2000\n") << QByteArray("2000\n") << false;
+    // Nothing reads: any valid set is taken, and the console says why.
+    QTest::newRow("both damaged") << QByteArray("garbage") << QByteArray(8, '\0') << 5
+                                  << Outcome::Accepted << QByteArray("5\n") << QByteArray("5\n")
+                                  << true;
+    // A record that cannot be replaced never locks the player out.
+    QTest::newRow("first is a folder")
+        << QByteArray("folder") << QByteArray("1000\n") << 2000 << Outcome::Accepted
+        << QByteArray("folder") << QByteArray("2000\n") << false;
+    QTest::newRow("first is a folder, copy lost")
+        << QByteArray("folder") << none << 2000 << Outcome::Accepted << QByteArray("folder")
+        << QByteArray("2000\n") << true;
+}
+
+void tst_listsignature::twoSerialRecords()
+{
+    QFETCH(QByteArray, first);
+    QFETCH(QByteArray, second);
+    QFETCH(int, signedSerial);
+    QFETCH(Outcome, outcome);
+    QFETCH(QByteArray, firstAfter);
+    QFETCH(QByteArray, secondAfter);
+    QFETCH(bool, notice);
+
+    const QString firstName = QString::fromLatin1(InstalledSerial::fileName);
+    const QString secondName = QString::fromLatin1(InstalledSerial::copyFileName);
+    const auto place = [](const QString &name, const QByteArray &record) {
+        if (record == "folder")
+            return QDir().mkpath(name + QStringLiteral("/inner"));
+        return record == "none" || writeTestFile(name, record);
+    };
+    const auto holds = [](const QString &name, const QByteArray &record) {
+        if (record == "folder")
+            return QFileInfo(name).isDir();
+        if (record == "none")
+            return !QFileInfo::exists(name);
+        return readTestFile(name) == record;
+    };
+    QVERIFY(place(firstName, first));
+    QVERIFY(place(secondName, second));
+    QVERIFY(writeTestFile(
+        QStringLiteral("patchlist.sig"),
+        signedFile(QStringLiteral("own"), quint64(signedSerial), patchListText, folderListText)));
+    QVERIFY(writeTestFile(QStringLiteral("patchlist.txt"), patchListText));
+    QVERIFY(writeTestFile(QStringLiteral("folders.txt"), folderListText));
+
+    SignedListCheck check(ownKey.toStdString());
+    QCOMPARE(check.run(), outcome == Outcome::Accepted);
+    QCOMPARE(check.outcome(), outcome);
+    QCOMPARE(!check.notice().empty(), notice);
+    QVERIFY2(holds(firstName, firstAfter), readTestFile(firstName).constData());
+    QVERIFY2(holds(secondName, secondAfter), readTestFile(secondName).constData());
+    if (outcome == Outcome::Accepted) // what the next start finds
+        QCOMPARE(InstalledSerial::read(), quint64(signedSerial));
 }
 
 PATCHER_TEST_CLASS(tst_listsignature)

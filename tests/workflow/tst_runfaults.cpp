@@ -4,8 +4,11 @@
 #include <QApplication>
 #include <QLabel>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QtTest>
 
+#include <sys/fsuid.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -65,7 +68,15 @@ private slots:
 
     void listFailureStopsTheRun_data();
     void listFailureStopsTheRun();
+    void silentServerIsReportedInTime_data();
+    void silentServerIsReportedInTime();
+    void failedFolderListLeavesTheRunGoing_data();
+    void failedFolderListLeavesTheRunGoing();
     void secondWindowInTheSameInstallation();
+    void staleLockIsTakenOver_data();
+    void staleLockIsTakenOver();
+    void unwritableFolderIsNotASecondPatcher_data();
+    void unwritableFolderIsNotASecondPatcher();
     void quitWithTransfersInFlight();
     void listedPathIsTheLocalPath_data();
     void listedPathIsTheLocalPath();
@@ -80,8 +91,9 @@ private:
     bool startEnabled() const { return child<QPushButton>("startGame")->isEnabled(); }
     // A small installation: a file, a folder, a program.
     QString makeInstallation(const QString &name) const;
-    // Opens the window there, with time-outs and pauses short enough for a test.
-    MainWindow *openWindowIn(const QString &installation);
+    // Opens the window there, with time-outs and pauses short enough for a
+    // test unless the real ones are asked for.
+    MainWindow *openWindowIn(const QString &installation, bool realLimits = false);
     // The worker and the patch downloader over base, as the window chains
     // them, in the current directory; the patch downloader's console text.
     QByteArray workerThenDownloader(const QString &base);
@@ -116,12 +128,13 @@ QString tst_runfaults::makeInstallation(const QString &name) const
     return root;
 }
 
-MainWindow *tst_runfaults::openWindowIn(const QString &installation)
+MainWindow *tst_runfaults::openWindowIn(const QString &installation, bool realLimits)
 {
     QDir::setCurrent(installation);
     auto *opened = new MainWindow;
     // Before the event loop runs: no transfer has started yet.
-    if (auto *lists = opened->findChild<DownloadFile *>()) {
+    auto *lists = realLimits ? nullptr : opened->findChild<DownloadFile *>();
+    if (lists) {
         DownloadQueue::Limits limits = DownloadFile::defaultLimits();
         limits.stallTimeoutMs = 300;
         limits.retryDelayMs = 10;
@@ -218,6 +231,105 @@ void tst_runfaults::listFailureStopsTheRun()
                  console.err().constData());
 }
 
+void tst_runfaults::silentServerIsReportedInTime_data()
+{
+    QTest::addColumn<bool>("listening");
+    QTest::addColumn<int>("budgetMs"); // from the window's start to its sentence
+
+    QTest::newRow("refuses connections") << false << 5000;
+    QTest::newRow("accepts and never answers") << true << 45000;
+}
+
+// With the real time-outs and pauses: the player hears about a dead or silent
+// server in seconds, and the lists after a failed one are never asked for.
+void tst_runfaults::silentServerIsReportedInTime()
+{
+    QFETCH(bool, listening);
+    QFETCH(int, budgetMs);
+
+    ScriptedHttpServer server;
+    if (listening) {
+        QVERIFY(server.listen(e2ePort));
+        for (const char *list : {"/e2e/patchlist.txt", "/e2e/folders.txt"})
+            server.setRoute(list, {Step::wait(600000)});
+    }
+    const QString installation =
+        makeInstallation(QStringLiteral("silent-") + QString::number(int(listening)));
+    const QMap<QString, QByteArray> before = installationSnapshot(installation);
+
+    const QString sentence = QStringLiteral("Cannot reach the patch server.");
+    ConsoleCapture console;
+    QElapsedTimer clock;
+    clock.start();
+    window = openWindowIn(installation, true);
+    const bool stopped =
+        QTest::qWaitFor([&] { return text("nameLabel") == sentence; }, budgetMs + 60000);
+    const qint64 elapsed = clock.elapsed();
+    console.stop();
+    QVERIFY2(stopped, qPrintable(text("nameLabel")));
+    QVERIFY2(elapsed < budgetMs, qPrintable(QString::number(elapsed)));
+    QVERIFY(!startEnabled());
+    QVERIFY2(!console.out().contains("folders.txt"), console.out().constData());
+    for (const QByteArray &target : server.requests())
+        QCOMPARE(target, QByteArray("/e2e/patchlist.txt"));
+    QCOMPARE(installationSnapshot(installation), before);
+}
+
+void tst_runfaults::failedFolderListLeavesTheRunGoing_data()
+{
+    QTest::addColumn<Script>("folders"); // the answer for folders.txt
+    QTest::addColumn<QByteArray>("failure");
+
+    QTest::newRow("404") << ScriptedHttpServer::response(404, "none\n")
+                         << QByteArray("Failed: Error transferring");
+    QTest::newRow("503 every time")
+        << ScriptedHttpServer::response(503, "busy\n") << QByteArray("Failed: Error transferring");
+    QTest::newRow("never answers")
+        << Script{Step::wait(600000)} << QByteArray("Failed: The server sent nothing for 0.3 s");
+}
+
+// Only patchlist.txt is needed to check the installation: without a folder
+// list the run goes on, the file in a folder that is missing fails on its
+// own, and the rest is patched.
+void tst_runfaults::failedFolderListLeavesTheRunGoing()
+{
+    QFETCH(Script, folders);
+    QFETCH(QByteArray, failure);
+
+    const QByteArray readme = "new readme\n";
+    const QByteArray town = "new town\n";
+    const QByteArray fresh = "in a folder nobody made\n";
+    ScriptedHttpServer server;
+    QVERIFY(server.listen(e2ePort));
+    server.setRoute("/e2e/patchlist.txt",
+                    ScriptedHttpServer::response(
+                        200, "README " + sha256Hex(readme) + "\ndata/maps/town.dat " +
+                                 sha256Hex(town) + "\nfresh/new.dat " + sha256Hex(fresh) + '\n'));
+    server.setRoute("/e2e/folders.txt", folders);
+    server.setRoute("/e2e/README", ScriptedHttpServer::response(200, readme));
+    server.setRoute("/e2e/data/maps/town.dat", ScriptedHttpServer::response(200, town));
+    server.setRoute("/e2e/fresh/new.dat", ScriptedHttpServer::response(200, fresh));
+    const QString installation =
+        makeInstallation(QStringLiteral("no-folders-") +
+                         QString::fromLatin1(QTest::currentDataTag()).replace(' ', '-'));
+
+    ConsoleCapture console;
+    window = openWindowIn(installation);
+    const bool finished =
+        QTest::qWaitFor([this] { return text("nameLabel") == QLatin1String("Finished!"); }, 30000);
+    console.stop();
+    QVERIFY2(finished, qPrintable(text("nameLabel")));
+    QVERIFY(startEnabled());
+    QVERIFY2(console.err().startsWith(failure), console.err().constData());
+    QVERIFY2(console.err().contains("Problem opening save file 'fresh/new.dat'"),
+             console.err().constData());
+    QCOMPARE(readTestFile(installation + "/README"), readme);
+    QCOMPARE(readTestFile(installation + "/data/maps/town.dat"), town);
+    QVERIFY(!QFileInfo::exists(installation + "/fresh"));
+    QVERIFY(!QFileInfo::exists(installation + "/patchlist.txt"));
+    QVERIFY(!QFileInfo::exists(installation + "/folders.txt"));
+}
+
 // A second patcher in the same installation says so, fetches and touches
 // nothing; the first one's lock ends with its window.
 void tst_runfaults::secondWindowInTheSameInstallation()
@@ -256,6 +368,159 @@ void tst_runfaults::secondWindowInTheSameInstallation()
     QVERIFY(QTest::qWaitFor(
         [this] { return text("nameLabel") == QLatin1String("The server sent no patch list."); },
         30000));
+}
+
+void tst_runfaults::staleLockIsTakenOver_data()
+{
+    QTest::addColumn<QByteArray>("content"); // "PID" stands for pid, "HOST" for this host
+    QTest::addColumn<QString>("pid");        // "dead", "live" (another program), else this process
+    QTest::addColumn<int>("ageSeconds");
+    QTest::addColumn<bool>("takenOver");
+
+    const QByteArray here = "PID\nCorvan2 - Autopatcher\nHOST\n";
+    // Power lost while the lock was written: nothing, or blocks of zeros.
+    QTest::newRow("empty, from a crash") << QByteArray() << "" << 3600 << true;
+    QTest::newRow("zero bytes, from a crash") << QByteArray(40, '\0') << "" << 3600 << true;
+    QTest::newRow("garbage") << QByteArray("\x93\x01garbage without a line\xff") << "" << 3600
+                             << true;
+    QTest::newRow("number only") << QByteArray("PID\n") << "self" << 3600 << true;
+    // A folder restored from a backup or moved from another computer: even
+    // a process id that is alive here means nothing there.
+    QTest::newRow("another computer")
+        << QByteArray("PID\nCorvan2 - Autopatcher\nother-pc.invalid\n") << "self" << 3600 << true;
+    QTest::newRow("dead process here") << here << "dead" << 3600 << true;
+    // A patcher that runs here keeps its lock, however old.
+    QTest::newRow("live patcher here")
+        << QByteArray("PID\nsleep\nHOST\n") << "live" << 3600 << false;
+    // A patcher starting at this moment has created its lock but not yet
+    // written it.
+    QTest::newRow("empty, just created") << QByteArray() << "" << 0 << false;
+}
+
+// Lock files as a crash, a power cut or another computer leave them: a lock
+// whose owner cannot be running is taken over and the run starts; a live
+// patcher here keeps it, and its file stays as it was.
+void tst_runfaults::staleLockIsTakenOver()
+{
+    QFETCH(QByteArray, content);
+    QFETCH(QString, pid);
+    QFETCH(int, ageSeconds);
+    QFETCH(bool, takenOver);
+
+    ScriptedHttpServer server;
+    QVERIFY(server.listen(e2ePort));
+    server.setRoute("/e2e/patchlist.txt", ScriptedHttpServer::response(404, "none\n"));
+    const QString installation = makeInstallation(
+        QStringLiteral("lock-") + QString::fromLatin1(QTest::currentDataTag()).replace(' ', '-'));
+
+    QProcess other;
+    qint64 ownerPid = QCoreApplication::applicationPid();
+    if (pid == QLatin1String("dead") || pid == QLatin1String("live")) {
+        other.start(QStringLiteral("/bin/sleep"),
+                    {pid == QLatin1String("dead") ? QStringLiteral("0") : QStringLiteral("60")});
+        QVERIFY(other.waitForStarted());
+        ownerPid = other.processId();
+        if (pid == QLatin1String("dead"))
+            QVERIFY(other.waitForFinished());
+    }
+    content.replace("PID", QByteArray::number(ownerPid));
+    content.replace("HOST", QSysInfo::machineHostName().toUtf8());
+    const QString lockPath = installation + QLatin1Char('/') + InstallationLock::fileName;
+    QVERIFY(writeTestFile(lockPath, content));
+    if (ageSeconds > 0) {
+        QFile lockFile(lockPath);
+        QVERIFY(lockFile.open(QIODevice::ReadWrite));
+        QVERIFY(lockFile.setFileTime(QDateTime::currentDateTime().addSecs(-ageSeconds),
+                                     QFileDevice::FileModificationTime));
+    }
+
+    ConsoleCapture console;
+    window = openWindowIn(installation);
+    const bool ended = QTest::qWaitFor([this] { return text("nameLabel").endsWith('.'); }, 30000);
+    console.stop();
+    const QByteArray lockAfter = readTestFile(lockPath);
+    if (other.state() != QProcess::NotRunning) {
+        other.kill();
+        other.waitForFinished();
+    }
+    QVERIFY2(ended, qPrintable(text("nameLabel")));
+    if (takenOver) {
+        QCOMPARE(text("nameLabel"), QStringLiteral("The server sent no patch list."));
+        QVERIFY2(
+            lockAfter.startsWith(QByteArray::number(QCoreApplication::applicationPid()) + '\n'),
+            lockAfter.constData());
+        QVERIFY(!server.requests().isEmpty());
+    } else {
+        QCOMPARE(text("nameLabel"), QStringLiteral("Another patcher is running here."));
+        QVERIFY2(console.err().startsWith("Failed: Another patcher"), console.err().constData());
+        QCOMPARE(lockAfter, content);
+        QVERIFY(server.requests().isEmpty());
+    }
+}
+
+void tst_runfaults::unwritableFolderIsNotASecondPatcher_data()
+{
+    QTest::addColumn<QString>("cause");
+    QTest::addColumn<QByteArray>("why"); // the end of the console line
+
+    QTest::newRow("read-only folder") << "read-only" << QByteArray(": permission denied\n");
+    QTest::newRow("full disk") << "full" << QByteArray("\n");
+}
+
+// A folder the patcher cannot write to is not a second patcher: the window
+// says what is wrong, and the console why.
+void tst_runfaults::unwritableFolderIsNotASecondPatcher()
+{
+    QFETCH(QString, cause);
+    QFETCH(QByteArray, why);
+
+    ScriptedHttpServer server;
+    QVERIFY(server.listen(e2ePort));
+    const QString installation = testRoot + QLatin1Char('/') + cause;
+    const QByteArray folder = QFile::encodeName(installation);
+    QVERIFY(QDir().mkpath(installation));
+    const bool asRoot = ::geteuid() == 0;
+    if (cause == QLatin1String("full")) {
+        // A disk of its own, filled up to the last block.
+        if (!asRoot || ::mount("tmpfs", folder.constData(), "tmpfs", 0, "size=64k") != 0)
+            QSKIP("needs to mount a small tmpfs (root)");
+        QFile filler(installation + QStringLiteral("/filler"));
+        QVERIFY(filler.open(QIODevice::WriteOnly));
+        const QByteArray block(4096, 'f');
+        while (filler.write(block) == block.size() && filler.flush()) {
+        }
+    } else {
+        QVERIFY(::chmod(folder.constData(), 0555) == 0);
+    }
+    const auto restore = qScopeGuard([&] {
+        if (cause == QLatin1String("full"))
+            ::umount2(folder.constData(), MNT_DETACH);
+        else
+            ::chmod(folder.constData(), 0755);
+    });
+
+    ConsoleCapture console;
+    // Root writes anywhere: the folder is read-only to the patcher only with
+    // another file-system user (this thread's alone).
+    const bool otherUser = asRoot && cause == QLatin1String("read-only");
+    if (otherUser) {
+        // The other user must reach the folder to be refused in it.
+        QVERIFY(::chmod(QFile::encodeName(testRoot).constData(), 0755) == 0);
+        ::setfsuid(65534);
+    }
+    window = openWindowIn(installation);
+    const int patcherUser = otherUser ? ::setfsuid(0) : 0;
+    QTest::qWait(300); // nothing may follow
+    console.stop();
+    if (otherUser)
+        QCOMPARE(patcherUser, 65534);
+
+    QCOMPARE(text("nameLabel"), QStringLiteral("Cannot write to the game folder."));
+    QVERIFY(!startEnabled());
+    QCOMPARE(console.err(),
+             "Failed: Cannot create " + folder + "/Corvan2 - Autopatcher.lock" + why);
+    QVERIFY(server.requests().isEmpty());
+    QVERIFY(!QFileInfo::exists(installation + QLatin1Char('/') + InstallationLock::fileName));
 }
 
 // Quitting with transfers in flight: exec() returns 0, the old files are

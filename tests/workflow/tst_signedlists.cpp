@@ -8,10 +8,16 @@
 #include <QPushButton>
 #include <QtTest>
 
+#include <memory>
+
 #include "app/mainwindow.h"
 #include "tests/support/consolecapture.h"
+#include "tests/support/scriptedhttpserver.h"
 #include "tests/support/testregistry.h"
 #include "tests/workflow/patchrunfixture.h"
+
+using Step = ScriptedHttpServer::Step;
+using Script = ScriptedHttpServer::Script;
 
 namespace {
 
@@ -60,6 +66,8 @@ private slots:
     void refusedSetChangesNothing();
     void olderSerialAfterANewerOneIsRefused();
     void refusalIsTheWindowsErrorState();
+    void listFailureIsTheServers_data();
+    void listFailureIsTheServers();
 
 private:
     // Makes and signs the served lists afresh.
@@ -266,6 +274,100 @@ void tst_signedlists::refusalIsTheWindowsErrorState()
     QVERIFY(!QFile::exists(QStringLiteral("README")));
     QVERIFY(!QFile::exists(QStringLiteral("patchlist.txt")));
     QDir::setCurrent(testRoot);
+}
+
+void tst_signedlists::listFailureIsTheServers_data()
+{
+    QTest::addColumn<bool>("listening");
+    QTest::addColumn<Script>("patchlist");
+    QTest::addColumn<Script>("folders");
+    QTest::addColumn<Script>("signature");
+    QTest::addColumn<QString>("sentence");
+    QTest::addColumn<QByteArray>("failure"); // a console line's start
+    QTest::addColumn<int>("budgetMs");       // 0: no time is promised
+    QTest::addColumn<int>("requests");       // answered or not
+
+    const Script silent{Step::wait(600000)};
+    const Script list = ScriptedHttpServer::response(200, "README " + QByteArray(64, '0') + '\n');
+    const Script folderList = ScriptedHttpServer::response(200, "data\n");
+    const QString unreachable = QStringLiteral("Cannot reach the patch server.");
+    const QString refused = QStringLiteral("The server sent no patch list.");
+    // The same promise as without a key, though there are three lists.
+    QTest::newRow("refuses connections") << false << Script() << Script() << Script() << unreachable
+                                         << QByteArray("Failed: Connection refused") << 5000 << 0;
+    QTest::newRow("accepts and never answers")
+        << true << silent << silent << silent << unreachable
+        << QByteArray("Failed: The server sent nothing for 10 s") << 45000 << 3;
+    // A server that fails to send the signature has not sent an unsigned set.
+    QTest::newRow("signature answers 500")
+        << true << list << folderList << ScriptedHttpServer::response(500, "oops\n") << refused
+        << QByteArray("Failed: Error transferring " E2E_URL "patchlist.sig") << 0 << 5;
+    // Without its folder list a signed set cannot be checked: the signature
+    // is not even asked for.
+    QTest::newRow("folder list 404")
+        << true << list << ScriptedHttpServer::response(404, "none\n") << Script() << refused
+        << QByteArray("Failed: the signed patch lists cannot be checked without folders.txt\n") << 0
+        << 2;
+}
+
+// In process, against a scripted server on the compiled-in address: each
+// failure shows the sentence of its own cause, in the time promised, and
+// leaves the installation as it was.
+void tst_signedlists::listFailureIsTheServers()
+{
+    QFETCH(bool, listening);
+    QFETCH(Script, patchlist);
+    QFETCH(Script, folders);
+    QFETCH(Script, signature);
+    QFETCH(QString, sentence);
+    QFETCH(QByteArray, failure);
+    QFETCH(int, budgetMs);
+    QFETCH(int, requests);
+
+    fixture->server.stop();
+    auto server = std::make_unique<ScriptedHttpServer>();
+    if (listening) {
+        QVERIFY(server->listen(e2ePort));
+        server->setRoute("/e2e/patchlist.txt", patchlist);
+        server->setRoute("/e2e/folders.txt", folders);
+        server->setRoute("/e2e/patchlist.sig", signature);
+    }
+    const QString installation = installationPath(
+        QStringLiteral("server-") + QString::fromLatin1(QTest::currentDataTag()).replace(' ', '-'));
+    QVERIFY(writeTestFile(installation + QStringLiteral("/README"), "old\n"));
+    const QMap<QString, QByteArray> before = snapshot(installation);
+
+    QDir::setCurrent(installation);
+    ConsoleCapture console(ConsoleCapture::Merged);
+    QElapsedTimer clock;
+    clock.start();
+    auto *window = new MainWindow;
+    window->show();
+    auto *nameLabel = window->findChild<QLabel *>(QStringLiteral("nameLabel"));
+    const bool ended = QTest::qWaitFor([&] { return nameLabel->text() == sentence; }, runTimeoutMs);
+    const qint64 elapsed = clock.elapsed();
+    QTest::qWait(300); // nothing else may follow
+    console.stop();
+    const bool startEnabled =
+        window->findChild<QPushButton *>(QStringLiteral("startGame"))->isEnabled();
+    const QString shown = nameLabel->text();
+    delete window;
+    QDir::setCurrent(testRoot);
+    const QList<QByteArray> targets = server->requests();
+    server.reset(); // nginx back on the port for the other tests
+    QVERIFY(fixture->server.start());
+
+    QVERIFY2(ended, qPrintable(shown));
+    if (budgetMs > 0)
+        QVERIFY2(elapsed < budgetMs, qPrintable(QString::number(elapsed)));
+    QVERIFY(!startEnabled);
+    QVERIFY2(console.out().contains(failure), console.out().constData());
+    QCOMPARE(targets.size(), requests);
+    if (budgetMs > 0) {
+        for (const QByteArray &target : targets)
+            QCOMPARE(target, QByteArray("/e2e/patchlist.txt"));
+    }
+    QCOMPARE(snapshot(installation), before);
 }
 
 PATCHER_TEST_CLASS(tst_signedlists)
