@@ -349,10 +349,14 @@ void TestPatchkit::patcherFilesAreNeverListed()
     QVERIFY(writeTreeFile(root, "data/x.dat", "x"));
     QVERIFY(writeTreeFile(root, DigestCache::fileName, "corvan2 digest cache 1\n"));
     QVERIFY(writeTreeFile(root, "Corvan2 - Autopatcher.lock", "1234\nhost\n"));
-    const QByteArray temporary = QByteArray("data/x.dat") + ReplacementFile::temporarySuffix;
-    QVERIFY(writeTreeFile(root, temporary, "half a download"));
-    QVERIFY(writeTreeFile(root, temporary + "-resume", "\"etag\""));
-    QVERIFY(writeTreeFile(root, QByteArray("Corvan2.exe") + ReplacementFile::temporarySuffix, ""));
+    QVERIFY(writeTreeFile(root, ReplacementFile::temporaryPathFor("data/x.dat").c_str(),
+                          "half a download"));
+    QVERIFY(writeTreeFile(root, ReplacementFile::notePathFor("data/x.dat").c_str(), "\"etag\""));
+    QVERIFY(writeTreeFile(root, ReplacementFile::temporaryPathFor("Corvan2.exe").c_str(), ""));
+    // Left by older patchers.
+    const QByteArray legacy = QByteArray("data/x.dat") + ReplacementFile::legacySuffix;
+    QVERIFY(writeTreeFile(root, legacy, "half a download"));
+    QVERIFY(writeTreeFile(root, legacy + "-resume", "\"etag\""));
 
     const PatchkitRun run = runPatchkit({QStringLiteral("make"), root});
     QCOMPARE(run.exitCode, 0);

@@ -28,12 +28,12 @@ DownloadQueue::Limits quick(int inFlight = DownloadManager::defaultLimits().inFl
 
 QString partOf(const QString &name)
 {
-    return name + ReplacementFile::temporarySuffix;
+    return QString::fromStdString(ReplacementFile::temporaryPathFor(name.toStdString()));
 }
 
 QString noteOf(const QString &name)
 {
-    return partOf(name) + QStringLiteral("-resume");
+    return QString::fromStdString(ReplacementFile::notePathFor(name.toStdString()));
 }
 
 } // namespace
@@ -305,7 +305,7 @@ void InFlightTest::quitWithTransfersInFlight()
     QVERIFY(!QFileInfo::exists("waiting.bin"));
     QCOMPARE(QFileInfo(partOf("big.bin")).size(), qint64(cutAt));
     QCOMPARE(readTestFile(noteOf("big.bin")), QByteArray("\"big-1\""));
-    QCOMPARE(filesHereButTheCache(), QStringList({"big.bin", partOf("big.bin"), noteOf("big.bin"),
+    QCOMPARE(filesHereButTheCache(), QStringList({noteOf("big.bin"), partOf("big.bin"), "big.bin",
                                                   "patchlist.txt", "small.bin"}));
 
     // The next run: the big file continues from its part.

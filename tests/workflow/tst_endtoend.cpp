@@ -314,9 +314,12 @@ void tst_EndToEnd::closedMidDownload()
                 .toHex()));
     QVERIFY(writeTestFile(installation + QStringLiteral("/slow/big.pak"), "old big\n"));
     QVERIFY(writeTestFile(installation + QStringLiteral("/slow/small.dat"), "old small\n"));
-    const QString suffix = QString::fromLatin1(ReplacementFile::temporarySuffix);
-    const QString bigPart = installation + QStringLiteral("/slow/big.pak") + suffix;
-    const QString smallPart = installation + QStringLiteral("/slow/small.dat") + suffix;
+    const QString bigPart =
+        installation + '/' +
+        QString::fromStdString(ReplacementFile::temporaryPathFor("slow/big.pak"));
+    const QString smallPart =
+        installation + '/' +
+        QString::fromStdString(ReplacementFile::temporaryPathFor("slow/small.dat"));
 
     QProcess patcher;
     QVERIFY(startPatcher(patcher, installation));

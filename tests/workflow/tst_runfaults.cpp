@@ -282,8 +282,12 @@ void tst_RunFaults::quitWithTransfersInFlight()
     const QString installation = makeInstallation(QStringLiteral("quit"));
     QVERIFY(writeTestFile(installation + "/data/big.pak", "old big\n"));
     QVERIFY(writeTestFile(installation + "/data/small.dat", "old small\n"));
-    const QString bigPart = installation + "/data/big.pak" + ReplacementFile::temporarySuffix;
-    const QString smallPart = installation + "/data/small.dat" + ReplacementFile::temporarySuffix;
+    const QString bigPart =
+        installation + '/' +
+        QString::fromStdString(ReplacementFile::temporaryPathFor("data/big.pak"));
+    const QString smallPart =
+        installation + '/' +
+        QString::fromStdString(ReplacementFile::temporaryPathFor("data/small.dat"));
 
     ConsoleCapture console;
     window = openWindowIn(installation);
