@@ -341,7 +341,8 @@ void tst_EndToEnd::closedMidDownload()
              QByteArray("old small\n"));
     QVERIFY(!QFileInfo::exists(smallPart));
     QVERIFY(QFileInfo(bigPart).size() > 0);
-    QVERIFY(QFileInfo::exists(bigPart + QStringLiteral("-resume")));
+    QVERIFY(QFileInfo::exists(
+        installation + '/' + QString::fromStdString(ReplacementFile::notePathFor("slow/big.pak"))));
     QVERIFY(!readTestFile(installation + QStringLiteral("/../patcher.err")).contains("Failed"));
     QVERIFY(fixture->generate());
 }

@@ -147,8 +147,8 @@ void tst_RunFaults::listFailureStopsTheRun_data()
                          << "Error transferring";
     QTest::newRow("503 every time")
         << true << ScriptedHttpServer::response(503, "busy\n") << refused << "Error transferring";
-    QTest::newRow("never answers")
-        << true << Script{Step::wait(600000)} << unreachable << "The server sent nothing for 0.3 s";
+    QTest::newRow("never answers") << true << Script{Step::wait(600000)} << unreachable
+                                   << "The server sent no complete answer header within 0.3 s";
     QTest::newRow("cut mid-line, no length")
         << true
         << Script{Step::send(ScriptedHttpServer::head(200, {"Connection: close"}) + line +
