@@ -74,8 +74,11 @@ std::string ReplacementFile::notePathFor(std::string_view target)
 
 bool ReplacementFile::isTemporaryName(std::string_view name)
 {
-    if (endsWith(name, legacySuffix) || endsWith(name, legacyNoteSuffix))
+    // The old names need a target's name in front.
+    if (endsWith(name, legacySuffix))
         return name.size() > std::string_view(legacySuffix).size();
+    if (endsWith(name, legacyNoteSuffix))
+        return name.size() > std::string_view(legacyNoteSuffix).size();
     if (name.size() != namePrefix.size() + hashDigits + partEnding.size() ||
         name.substr(0, namePrefix.size()) != namePrefix ||
         !(endsWith(name, partEnding) || endsWith(name, noteEnding)))

@@ -324,6 +324,7 @@ void ReplacementFileTest::temporaryNames_data()
     QTest::newRow("older part") << QByteArray("x.dat.corvan2-download") << true;
     QTest::newRow("older note") << QByteArray("x.dat.corvan2-download-resume") << true;
     QTest::newRow("older suffix alone") << QByteArray(".corvan2-download") << false;
+    QTest::newRow("older note suffix alone") << QByteArray(".corvan2-download-resume") << false;
     QTest::newRow("uppercase digits") << QByteArray(".corvan2-0123456789ABCDEF.part") << false;
     QTest::newRow("15 digits") << QByteArray(".corvan2-0123456789abcde.part") << false;
     QTest::newRow("other ending") << QByteArray(".corvan2-0123456789abcdef.dat") << false;
