@@ -79,7 +79,8 @@ std::string CommandLine::helpText()
            "patchlist.txt, folders.txt, patchlist.sig, patchlist.serial(.copy) and\n"
            ".corvan2-patchkit-* at the top of DIR are always left out, and so are\n"
            "the patcher's own files (its digest cache and lock file at the top,\n"
-           "*.corvan2-download* anywhere) in case DIR was once an installation.\n"
+           ".corvan2-<16 hex digits>.part and .note, and *.corvan2-download* of\n"
+           "older patchers, anywhere) in case DIR was once an installation.\n"
            "A progress bar is drawn on standard error when it is a\n"
            "terminal.\n"
            "\n"
@@ -286,6 +287,17 @@ int CommandLine::run()
     }
 }
 
+void CommandLine::warnAboutLongNames(const std::vector<std::string> &paths) const
+{
+    for (const std::string &path : paths)
+        std::fprintf(err,
+                     "%s: warning: %s: a name of %zu bytes; common file systems (ext4, XFS, "
+                     "Btrfs, APFS) hold at most %zu bytes in one name, NTFS 255 UTF-16 units: "
+                     "players there cannot install it\n",
+                     programName, PathRules::displayName(path).c_str(),
+                     PathRules::longestName(path), PathRules::nameByteLimit);
+}
+
 int CommandLine::runMake()
 {
     ListSigner signer;
@@ -308,6 +320,7 @@ int CommandLine::runMake()
                      "%s: warning: %s: not plain ASCII; the patcher on Windows passes names "
                      "through the system code page, which may not hold these characters\n",
                      programName, PathRules::displayName(path).c_str());
+    warnAboutLongNames(report.longNames);
     if (!report.error.empty()) {
         std::fprintf(err, "%s: %s; nothing was written\n", programName, report.error.c_str());
         return Refused;
@@ -366,6 +379,7 @@ int CommandLine::runCheck()
         std::fprintf(err, "%s: %s\n", programName, report.error.c_str());
         return Refused;
     }
+    warnAboutLongNames(report.longNames);
     for (const CheckProblem &problem : report.problems)
         std::fprintf(out, "%s\n", problem.text().c_str());
     if (!quiet) {

@@ -37,6 +37,7 @@ private:
     bool parse();
     int usageError(const std::string &message);
     int runMake();
+    void warnAboutLongNames(const std::vector<std::string> &paths) const;
     int runCheck();
     int runKeygen();
     bool parseValueOption(const std::string &name, const std::string &value);

@@ -12,18 +12,13 @@ namespace {
 // The patcher's lock (QLockFile) in the installation.
 constexpr std::string_view lockFileName = "Corvan2 - Autopatcher.lock";
 
-bool endsWith(std::string_view text, std::string_view end)
-{
-    return text.size() >= end.size() && text.substr(text.size() - end.size()) == end;
-}
-
 // What a patcher leaves in a game directory that was once an installation:
 // its digest cache and its lock at the top, and beside any file the
-// temporary download (with its resume note) that a quit left behind.
+// temporary download (with its resume note) that a quit left behind, under
+// the names of this version or of the ones before.
 bool isPatcherFile(std::string_view baseName, bool atTop)
 {
-    const std::string_view temporary = ReplacementFile::temporarySuffix;
-    if (endsWith(baseName, temporary) || endsWith(baseName, std::string(temporary) + "-resume"))
+    if (ReplacementFile::isTemporaryName(baseName))
         return true;
     return atTop && (baseName == DigestCache::fileName || baseName == lockFileName);
 }

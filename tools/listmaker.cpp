@@ -30,6 +30,7 @@ MakeReport ListMaker::make(ProgressBar *progress) const
         return report;
     }
     report.codePageWarnings = std::move(scan.codePageWarnings);
+    report.longNames = std::move(scan.longNames);
     if (!scan.refused.empty()) {
         // Hashing a large tree only to throw the digests away helps nobody.
         report.refused = std::move(scan.refused);

@@ -25,6 +25,7 @@ struct MakeReport
     std::vector<RefusedPath> refused;          // nothing is written when there are any
     std::vector<std::string> unreadable;       // nothing is written when there are any
     std::vector<std::string> codePageWarnings; // written all the same
+    std::vector<std::string> longNames;        // written all the same
     std::string error;                         // an I/O error; nothing is written
 };
 

@@ -1,5 +1,6 @@
 #include "tools/pathrules.h"
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 
@@ -233,6 +234,20 @@ bool PathRules::needsCodePageWarning(std::string_view path)
             return true;
     }
     return false;
+}
+
+std::size_t PathRules::longestName(std::string_view path)
+{
+    std::size_t longest = 0;
+    std::size_t start = 0;
+    while (start <= path.size()) {
+        std::size_t end = path.find('/', start);
+        if (end == std::string_view::npos)
+            end = path.size();
+        longest = std::max(longest, end - start);
+        start = end + 1;
+    }
+    return longest;
 }
 
 std::string PathRules::displayName(std::string_view path)

@@ -58,6 +58,13 @@ public:
     // page, which may not hold their characters.
     static bool needsCodePageWarning(std::string_view path);
 
+    // The most bytes one name may have on a player's file system: ext4, XFS
+    // and Btrfs hold 255 bytes, NTFS 255 UTF-16 units (which 255 bytes of
+    // UTF-8 never exceed). Longer names are published, with a warning.
+    static constexpr std::size_t nameByteLimit = 255;
+    // The length in bytes of the longest "/"-separated component.
+    static std::size_t longestName(std::string_view path);
+
     static bool isValidUtf8(std::string_view text);
     // The path for a message: control characters, backslashes and bytes that
     // are not UTF-8 written as \xNN, so that any name prints safely.

@@ -219,6 +219,8 @@ CheckReport TreeChecker::check(ProgressBar *progress) const
             }
             if (!isDigestText(fields[1]))
                 problems.push_back({Kind::BadDigest, path, where});
+            if (PathRules::longestName(path) > PathRules::nameByteLimit)
+                report.longNames.push_back(path);
         }
         checkListEnd("patchlist.txt", patchText, line, problems);
     }

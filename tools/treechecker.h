@@ -50,6 +50,7 @@ struct CheckReport
     std::size_t listedFiles = 0;
     std::size_t listedFolders = 0;
     std::optional<std::uint64_t> signedSerial; // check --key: the serial of a valid signature
+    std::vector<std::string> longNames;        // listed paths with a name too long for players
     std::string error;                         // an I/O error that stopped the check
 };
 

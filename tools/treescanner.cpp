@@ -63,6 +63,7 @@ TreeScan TreeScanner::scan() const
     std::sort(result.folders.begin(), result.folders.end());
     std::sort(result.refused.begin(), result.refused.end(), byPath);
     std::sort(result.codePageWarnings.begin(), result.codePageWarnings.end());
+    std::sort(result.longNames.begin(), result.longNames.end());
     return result;
 }
 
@@ -133,6 +134,8 @@ bool TreeScanner::scanFolder(const fs::path &folder, const std::string &prefix,
         }
         if (PathRules::needsCodePageWarning(name))
             result.codePageWarnings.push_back(path);
+        if (name.size() > PathRules::nameByteLimit)
+            result.longNames.push_back(path);
 
         if (isFolder) {
             result.folders.push_back(path);

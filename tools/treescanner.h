@@ -25,6 +25,7 @@ struct TreeScan
     std::vector<std::string> folders;
     std::vector<RefusedPath> refused;
     std::vector<std::string> codePageWarnings; // published, but not plain ASCII
+    std::vector<std::string> longNames;        // published, but a name is too long for players
     std::string error;                         // the I/O error that stopped the scan
 };
 

@@ -160,6 +160,8 @@ struct DownloadQueue::Transfer
 
     QElapsedTimer sinceRequest;
     QElapsedTimer sinceActivity;
+    QElapsedTimer sinceRateWindow;
+    qint64 rateWindowReceived = 0;
     QElapsedTimer sinceProgressReport;
     qint64 finishedMs = -1;
     qint64 tryReceived = 0;
@@ -206,7 +208,10 @@ void DownloadQueue::setLimits(const Limits &newLimits)
         manager->setRedirectPolicy(QNetworkRequest::ManualRedirectPolicy);
         managers.push_back(std::move(manager));
     }
-    stallWatch.setInterval(qBound(10, currentLimits.stallTimeoutMs / 4, 1000));
+    int shortest = currentLimits.stallTimeoutMs;
+    if (currentLimits.rateWindowMs > 0)
+        shortest = qMin(shortest, currentLimits.rateWindowMs);
+    stallWatch.setInterval(qBound(10, shortest / 4, 1000));
 }
 
 void DownloadQueue::append(const QStringList &urls)
@@ -313,8 +318,10 @@ void DownloadQueue::beginTry(Transfer &transfer)
             if (pointer->state != Transfer::State::Hashing)
                 return;
             pointer->hash = hash;
-            if (!read && pointer->file->restart())
+            if (!read && pointer->file->restart()) {
+                pointer->hasResumeNote = false;
                 pointer->hash.reset();
+            }
             issueRequest(*pointer);
         });
     });
@@ -363,6 +370,8 @@ void DownloadQueue::issueRequest(Transfer &transfer)
                      [this, pointer] { noteActivity(*pointer); });
     transfer.sinceRequest.start();
     transfer.sinceActivity.start();
+    transfer.sinceRateWindow.start();
+    transfer.rateWindowReceived = 0;
     if (!stallWatch.isActive())
         stallWatch.start();
 }
@@ -377,15 +386,43 @@ void DownloadQueue::noteActivity(Transfer &transfer)
     transfer.sinceActivity.restart();
 }
 
+QString DownloadQueue::stallText(const Transfer &transfer) const
+{
+    const double seconds = currentLimits.stallTimeoutMs / 1000.0;
+    // Qt says nothing until the header block has ended: a server that is
+    // silent and one whose header block never ends look alike here.
+    if (!transfer.reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid())
+        return QStringLiteral("The server sent no complete answer header within %1 s").arg(seconds);
+    return QStringLiteral("The server sent nothing for %1 s").arg(seconds);
+}
+
 void DownloadQueue::checkStalls()
 {
-    for (const std::unique_ptr<Transfer> &transfer : transfers) {
-        if (transfer->state == Transfer::State::Running &&
-            transfer->sinceActivity.elapsed() >= currentLimits.stallTimeoutMs)
-            stopTransfer(*transfer, FailureKind::Unreachable,
-                         QStringLiteral("The server sent nothing for %1 s")
-                             .arg(currentLimits.stallTimeoutMs / 1000.0),
+    for (const std::unique_ptr<Transfer> &pointer : transfers) {
+        Transfer &transfer = *pointer;
+        if (transfer.state != Transfer::State::Running || !transfer.reply)
+            continue;
+        if (transfer.sinceActivity.elapsed() >= currentLimits.stallTimeoutMs) {
+            stopTransfer(transfer, FailureKind::Unreachable, stallText(transfer), true);
+            continue;
+        }
+        if (currentLimits.rateWindowMs <= 0)
+            continue;
+        const qint64 windowMs = transfer.sinceRateWindow.elapsed();
+        if (windowMs < currentLimits.rateWindowMs)
+            continue;
+        const qint64 bytes = transfer.tryReceived - transfer.rateWindowReceived;
+        if (bytes * 1000 < currentLimits.minimumRate * windowMs) {
+            stopTransfer(transfer, FailureKind::Unreachable,
+                         QStringLiteral("The server sent %1 bytes in %2 s, less than %3 bytes/sec")
+                             .arg(bytes)
+                             .arg(windowMs / 1000.0)
+                             .arg(currentLimits.minimumRate),
                          true);
+            continue;
+        }
+        transfer.sinceRateWindow.restart();
+        transfer.rateWindowReceived = transfer.tryReceived;
     }
     if (active == 0)
         stallWatch.stop();
@@ -430,6 +467,7 @@ void DownloadQueue::checkHeaders(Transfer &transfer)
     if (transfer.resumeFrom > 0 && status == 206) {
         if (contentRangeStart(reply->rawHeader("Content-Range")) != transfer.resumeFrom) {
             transfer.file->restart();
+            transfer.hasResumeNote = false;
             transfer.hash.reset();
             transfer.resumeFrom = 0;
             return stopTransfer(
@@ -446,6 +484,7 @@ void DownloadQueue::checkHeaders(Transfer &transfer)
         if (!transfer.file->restart())
             return stopTransfer(transfer, FailureKind::LocalFile,
                                 QString::fromLocal8Bit(transfer.file->errorString().c_str()));
+        transfer.hasResumeNote = false;
         transfer.hash.reset();
         transfer.resumeFrom = 0;
     }
@@ -553,7 +592,9 @@ void DownloadQueue::downloadFinished(QObject *reply)
     transfer->reply = nullptr;
 
     const int status = network->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-    if (transfer->abortKind != FailureKind::None) {
+    if (transfer->abortKind == FailureKind::None && status == 416 && transfer->resumeFrom > 0) {
+        fetchWholeFile(*transfer);
+    } else if (transfer->abortKind != FailureKind::None) {
         retryOrFail(*transfer, transfer->abortKind, transfer->abortReason,
                     transfer->abortTransient);
     } else if (network->error() != QNetworkReply::NoError) {
@@ -567,7 +608,8 @@ void DownloadQueue::downloadFinished(QObject *reply)
         transfer->redirectStatus = status;
         transfer->redirectTarget =
             network->attribute(QNetworkRequest::RedirectionTargetAttribute).toUrl();
-        transfer->file->discard();
+        keepOrDiscardPart(*transfer);
+        transfer->file.reset();
         transfer->state = Transfer::State::Done;
         --active;
     } else {
@@ -613,12 +655,13 @@ void DownloadQueue::settleFailure(Transfer &transfer, FailureKind kind, const QS
 void DownloadQueue::retryOrFail(Transfer &transfer, FailureKind kind, const QString &reason,
                                 bool transient)
 {
-    // A broken connection leaves a part worth continuing; anything else
-    // (a full disk, a wrong answer) does not.
-    if (transient)
-        keepOrDiscardPart(transfer);
-    else if (transfer.file)
+    // A failure of the server or the connection proves nothing about the
+    // part: an answer that did (the wrong range, the whole file) has emptied
+    // it already. A write that failed here leaves bytes nobody vouches for.
+    if (kind == FailureKind::LocalFile && transfer.file)
         transfer.file->discard();
+    else
+        keepOrDiscardPart(transfer);
     transfer.file.reset();
     if (!transient || transfer.attempt > currentLimits.retries) {
         settleFailure(transfer, kind, reason);
@@ -645,12 +688,33 @@ void DownloadQueue::keepOrDiscardPart(Transfer &transfer)
 {
     if (!transfer.file)
         return;
-    const bool big = currentLimits.resumeThreshold >= 0 &&
-                     transfer.expectedSize >= currentLimits.resumeThreshold;
-    if (big && transfer.hasResumeNote && transfer.file->size() > 0)
+    // The note is written only for a file big enough to resume, or came with
+    // a part kept before: it decides, not the headers of this try, which may
+    // never have arrived (a 503, a reset, a time-out).
+    if (transfer.hasResumeNote && transfer.file->size() > 0)
         transfer.file->keep();
     else
         transfer.file->discard();
+}
+
+void DownloadQueue::fetchWholeFile(Transfer &transfer)
+{
+    // 416: the part is at least as long as the file the server has now, so
+    // it cannot be continued. The whole file is asked for at once, as the
+    // same try.
+    if (!transfer.file->restart()) {
+        settleFailure(transfer, FailureKind::LocalFile,
+                      QStringLiteral("Cannot write %1: %2")
+                          .arg(transfer.localPath,
+                               QString::fromLocal8Bit(transfer.file->errorString().c_str())));
+        transfer.file->discard();
+        transfer.file.reset();
+        return;
+    }
+    transfer.hasResumeNote = false;
+    transfer.hash.reset();
+    transfer.attempt -= 1;
+    issueRequest(transfer);
 }
 
 void DownloadQueue::reportInOrder()
@@ -757,7 +821,7 @@ void DownloadQueue::abandon()
             break;
         case Transfer::State::Hashing:
             // The hashing thread still reads the part: it stops at its next
-            // block, and the part stays for the next run.
+            // block, and the part is kept below once it has.
             transfer->stopHashing = true;
             break;
         case Transfer::State::Waiting:
@@ -770,6 +834,14 @@ void DownloadQueue::abandon()
     active = 0;
     stallWatch.stop();
     QThreadPool::globalInstance()->waitForDone();
+    // Left to the destructor, the part being re-read would be discarded.
+    for (const std::unique_ptr<Transfer> &transfer : transfers) {
+        if (transfer->state != Transfer::State::Hashing)
+            continue;
+        keepOrDiscardPart(*transfer);
+        transfer->file.reset();
+        transfer->state = Transfer::State::Done;
+    }
 }
 
 void DownloadQueue::logRedirect(const Transfer &transfer) const

@@ -53,6 +53,11 @@ public:
         int inFlight = 8;
         // No byte and no other sign of life for this long fails a try.
         int stallTimeoutMs = 30000;
+        // Fewer body bytes than minimumRate a second, averaged over each
+        // window of this length, fail a try like a time-out: a trickle is no
+        // sign of life. 0: no floor.
+        int rateWindowMs = 60000;
+        qint64 minimumRate = 1024;
         // Tries after the first for failures that may pass (refused or reset
         // connections, time-outs, 5xx, 408, 429), each after a pause that
         // doubles from retryDelayMs.
@@ -150,6 +155,8 @@ private:
     void settleFailure(Transfer &transfer, FailureKind kind, const QString &reason);
     void retryOrFail(Transfer &transfer, FailureKind kind, const QString &reason, bool transient);
     void keepOrDiscardPart(Transfer &transfer);
+    void fetchWholeFile(Transfer &transfer);
+    QString stallText(const Transfer &transfer) const;
     void reportInOrder();
     void announce(Transfer &transfer);
     void reportOutcome(Transfer &transfer);

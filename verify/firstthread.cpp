@@ -8,6 +8,7 @@
 #include "verify/folderhandle.h"
 #include "verify/folderlist.h"
 #include "verify/localfile.h"
+#include "verify/partsweep.h"
 #include "verify/patchlist.h"
 #include "verify/urlpath.h"
 
@@ -108,14 +109,22 @@ void firstThread::run()
     cache.markAllUnused();
     LocalFile file;
     QStringList fileList;
+    // Parts of files that are up to date or no longer listed would stay for
+    // ever: only those of files to fetch are kept.
+    PartSweep parts;
+    parts.lookIn("");
+    for (const std::string &folder : folderList.folders())
+        parts.lookIn(folder);
     for (const PatchListEntry &entry : patchList.entries()) {
         if (stopRequested())
             return;
         const std::string localPath = entry.joinedPath();
+        parts.listed(localPath);
         switch (localFileState(file, localPath, entry.digest, cache, stopRequested)) {
         case FileState::Stopped:
             return;
         case FileState::Needed:
+            parts.keepPartsOf(localPath);
             // Percent-encoded, so that the server and the downloader see the
             // listed bytes and nothing else ("#", "?", "%41", blanks).
             fileList.append(QString::fromUtf8(
@@ -129,6 +138,7 @@ void firstThread::run()
     // A stopped run leaves the cache of the last whole run in place.
     if (stopRequested())
         return;
+    parts.sweep();
     // Only a hint: when it cannot be written, the next start reads every file.
     cache.dropUnused();
     if (cache.changed())

@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <system_error>
 
+#include "verify/sha256stream.h"
+
 #ifdef _WIN32
 #include <windows.h>
 
@@ -19,7 +21,73 @@ namespace {
 // A note is a validator such as an ETag; anything longer is not one.
 constexpr std::size_t maxNoteSize = 1024;
 
+constexpr std::string_view namePrefix = ".corvan2-";
+constexpr std::string_view partEnding = ".part";
+constexpr std::string_view noteEnding = ".note";
+constexpr std::size_t hashDigits = 16;
+
+// 64 bits of the name's SHA-256: two names of one folder meeting here is
+// not a case worth a longer name.
+std::string nameHash(std::string_view name)
+{
+    Sha256Stream hash;
+    hash.add(name.data(), name.size());
+    return hash.digestText().substr(0, hashDigits);
+}
+
+bool endsWith(std::string_view text, std::string_view end)
+{
+    return text.size() >= end.size() && text.substr(text.size() - end.size()) == end;
+}
+
+std::pair<std::string_view, std::string_view> splitFolder(std::string_view target)
+{
+    const std::size_t slash = target.find_last_of("/\\");
+    if (slash == std::string_view::npos)
+        return {std::string_view(), target};
+    return {target.substr(0, slash + 1), target.substr(slash + 1)};
+}
+
 } // namespace
+
+std::string ReplacementFile::temporaryNameFor(std::string_view name)
+{
+    return std::string(namePrefix) + nameHash(name) + std::string(partEnding);
+}
+
+std::string ReplacementFile::noteNameFor(std::string_view name)
+{
+    return std::string(namePrefix) + nameHash(name) + std::string(noteEnding);
+}
+
+std::string ReplacementFile::temporaryPathFor(std::string_view target)
+{
+    const auto [folder, name] = splitFolder(target);
+    return std::string(folder) + temporaryNameFor(name);
+}
+
+std::string ReplacementFile::notePathFor(std::string_view target)
+{
+    const auto [folder, name] = splitFolder(target);
+    return std::string(folder) + noteNameFor(name);
+}
+
+bool ReplacementFile::isTemporaryName(std::string_view name)
+{
+    // The old names need a target's name in front.
+    if (endsWith(name, legacySuffix))
+        return name.size() > std::string_view(legacySuffix).size();
+    if (endsWith(name, legacyNoteSuffix))
+        return name.size() > std::string_view(legacyNoteSuffix).size();
+    if (name.size() != namePrefix.size() + hashDigits + partEnding.size() ||
+        name.substr(0, namePrefix.size()) != namePrefix ||
+        !(endsWith(name, partEnding) || endsWith(name, noteEnding)))
+        return false;
+    for (const char c : name.substr(namePrefix.size(), hashDigits))
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')))
+            return false;
+    return true;
+}
 
 ReplacementFile::~ReplacementFile()
 {
@@ -60,8 +128,8 @@ bool ReplacementFile::open(std::string_view target, bool reuse)
     // Opening a folder as a file fails as it would for open(): EISDIR.
     if (name.empty() || name == "." || name == "..")
         return fail(Failure::SystemError, std::generic_category().message(EISDIR));
-    temporaryName = name + temporarySuffix;
-    noteName = temporaryName + "-resume";
+    temporaryName = temporaryNameFor(name);
+    noteName = noteNameFor(name);
 
     if (!folder.open(folderPath, FolderHandle::Mode::OpenExisting)) {
         if (folder.failure() == FolderHandle::Failure::Link)
@@ -101,10 +169,29 @@ bool ReplacementFile::checkTarget()
     return true;
 }
 
+// A part that an earlier version left under the old names is moved to the
+// new ones, unless a part is there already: the newer one wins.
+void ReplacementFile::takeOverLegacyPart()
+{
+    const int dir = folder.descriptor();
+    const std::string legacyPart = name + legacySuffix;
+    const std::string legacyNote = name + legacyNoteSuffix;
+    struct stat status;
+    if (::fstatat(dir, legacyPart.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISREG(status.st_mode) ||
+        ::fstatat(dir, temporaryName.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0)
+        return;
+    // Note first: a part without its note is never continued.
+    if (::fstatat(dir, legacyNote.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISREG(status.st_mode) && ::renameat(dir, legacyNote.c_str(), dir, noteName.c_str()) == 0)
+        ::renameat(dir, legacyPart.c_str(), dir, temporaryName.c_str());
+}
+
 bool ReplacementFile::openTemporary(bool reuse)
 {
     const int dir = folder.descriptor();
     if (reuse) {
+        takeOverLegacyPart();
         fd = ::openat(dir, temporaryName.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
         struct stat status;
         if (fd >= 0 && ::fstat(fd, &status) == 0 && S_ISREG(status.st_mode)) {
@@ -209,6 +296,8 @@ bool ReplacementFile::restart()
         return fail(Failure::SystemError, "The file is not open");
     if (::ftruncate(fd, 0) != 0 || ::lseek(fd, 0, SEEK_SET) != 0)
         return failWithSystemError();
+    ::unlinkat(folder.descriptor(), noteName.c_str(), 0);
+    note.clear();
     written = 0;
     return true;
 }
@@ -285,11 +374,29 @@ bool ReplacementFile::checkTarget()
     return true;
 }
 
+void ReplacementFile::takeOverLegacyPart()
+{
+    const std::wstring base = folder.nativePath() + L'\\';
+    const std::wstring legacyPart = base + wideFromNarrow(name + legacySuffix);
+    const std::wstring legacyNote = base + wideFromNarrow(name + legacyNoteSuffix);
+    const std::wstring temporary = base + wideFromNarrow(temporaryName);
+    const DWORD part = GetFileAttributesW(legacyPart.c_str());
+    const DWORD noteAttributes = GetFileAttributesW(legacyNote.c_str());
+    const DWORD mask = FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT;
+    if (part == INVALID_FILE_ATTRIBUTES || (part & mask) ||
+        noteAttributes == INVALID_FILE_ATTRIBUTES || (noteAttributes & mask) ||
+        GetFileAttributesW(temporary.c_str()) != INVALID_FILE_ATTRIBUTES)
+        return;
+    if (MoveFileExW(legacyNote.c_str(), (base + wideFromNarrow(noteName)).c_str(), 0))
+        MoveFileExW(legacyPart.c_str(), temporary.c_str(), 0);
+}
+
 bool ReplacementFile::openTemporary(bool reuse)
 {
     const std::wstring temporary = folder.nativePath() + L'\\' + wideFromNarrow(temporaryName);
     const std::wstring noteFile = folder.nativePath() + L'\\' + wideFromNarrow(noteName);
     if (reuse) {
+        takeOverLegacyPart();
         handle = CreateFileW(temporary.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
                              OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
         if (handle != INVALID_HANDLE_VALUE) {
@@ -400,6 +507,8 @@ bool ReplacementFile::restart()
         return fail(Failure::SystemError, "The file is not open");
     if (!SetFilePointerEx(handle, LARGE_INTEGER{}, nullptr, FILE_BEGIN) || !SetEndOfFile(handle))
         return failWithSystemError();
+    DeleteFileW((folder.nativePath() + L'\\' + wideFromNarrow(noteName)).c_str());
+    note.clear();
     written = 0;
     return true;
 }

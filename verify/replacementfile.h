@@ -29,8 +29,22 @@ public:
         SystemError, // errorString() has the system's text (a folder: EISDIR)
     };
 
-    // Temporary files are named after their target with this ending.
-    static constexpr const char *temporarySuffix = ".corvan2-download";
+    // A temporary file is named ".corvan2-" + 16 hexadecimal digits derived
+    // from its target's name + ".part", its resume note the same with
+    // ".note": a fixed 30 bytes, so a target whose name fills the file
+    // system's 255 bytes still has room beside it, and the next start finds
+    // the part again by the target's name.
+    static std::string temporaryNameFor(std::string_view name);
+    static std::string noteNameFor(std::string_view name);
+    // The same for a relative target path: the folder part stays.
+    static std::string temporaryPathFor(std::string_view target);
+    static std::string notePathFor(std::string_view target);
+    // What versions before these names left: NAME.corvan2-download and
+    // NAME.corvan2-download-resume. open() with reuse takes such a part over.
+    static constexpr const char *legacySuffix = ".corvan2-download";
+    static constexpr const char *legacyNoteSuffix = ".corvan2-download-resume";
+    // True for the names of our temporary files and notes, either scheme.
+    static bool isTemporaryName(std::string_view name);
 
     ReplacementFile() = default;
     ~ReplacementFile(); // discards unless committed or kept
@@ -57,8 +71,8 @@ public:
     // blocks; sink returns false to stop early. Safe to call from another
     // thread while nothing else uses this object.
     bool readBack(const std::function<bool(const char *, std::size_t)> &sink);
-    // Empties the temporary file, e.g. when the server sends the whole file
-    // instead of the rest.
+    // Empties the temporary file and drops its resume note, e.g. when the
+    // server sends the whole file instead of the rest.
     bool restart();
     // Moves the temporary file over the target; the target's permission bits
     // carry over to the new version.
@@ -76,6 +90,7 @@ private:
     bool failWithSystemError();
     bool checkTarget();
     bool openTemporary(bool reuse);
+    void takeOverLegacyPart();
     void removeSideFiles();
     void closeTemporary();
 

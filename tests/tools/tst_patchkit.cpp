@@ -82,6 +82,7 @@ private slots:
     void excludedPathsAreNotRefused();
     void patcherFilesAreNeverListed();
     void nonAsciiNamesArePublishedWithAWarning();
+    void namesTooLongForPlayersAreWarnedAbout();
     void failedWriteLeavesNoTemporaryFile();
     void unreadableFileIsRefused();
     void checkFindsEveryDifference();
@@ -350,10 +351,14 @@ void tst_patchkit::patcherFilesAreNeverListed()
     QVERIFY(writeTreeFile(root, "data/x.dat", "x"));
     QVERIFY(writeTreeFile(root, DigestCache::fileName, "corvan2 digest cache 1\n"));
     QVERIFY(writeTreeFile(root, "Corvan2 - Autopatcher.lock", "1234\nhost\n"));
-    const QByteArray temporary = QByteArray("data/x.dat") + ReplacementFile::temporarySuffix;
-    QVERIFY(writeTreeFile(root, temporary, "half a download"));
-    QVERIFY(writeTreeFile(root, temporary + "-resume", "\"etag\""));
-    QVERIFY(writeTreeFile(root, QByteArray("Corvan2.exe") + ReplacementFile::temporarySuffix, ""));
+    QVERIFY(writeTreeFile(root, ReplacementFile::temporaryPathFor("data/x.dat").c_str(),
+                          "half a download"));
+    QVERIFY(writeTreeFile(root, ReplacementFile::notePathFor("data/x.dat").c_str(), "\"etag\""));
+    QVERIFY(writeTreeFile(root, ReplacementFile::temporaryPathFor("Corvan2.exe").c_str(), ""));
+    // Left by older patchers.
+    const QByteArray legacy = QByteArray("data/x.dat") + ReplacementFile::legacySuffix;
+    QVERIFY(writeTreeFile(root, legacy, "half a download"));
+    QVERIFY(writeTreeFile(root, legacy + "-resume", "\"etag\""));
 
     const PatchkitRun run = runPatchkit({QStringLiteral("make"), root});
     QCOMPARE(run.exitCode, 0);
@@ -377,6 +382,35 @@ void tst_patchkit::nonAsciiNamesArePublishedWithAWarning()
              run.err.constData());
     QCOMPARE(readWholeFile(root + QStringLiteral("/patchlist.txt")),
              "caf\xc3\xa9/men\xc3\xbc.dat " + sha256Hex("menu") + "\n");
+}
+
+// 255 bytes is the most a name can have on common file systems: such a name
+// is published quietly. No file system here holds a longer one, so check
+// meets it in a list written by hand, and warns with the limit.
+void tst_patchkit::namesTooLongForPlayersAreWarnedAbout()
+{
+    QTemporaryDir game(QDir::currentPath() + QStringLiteral("/game-XXXXXX"));
+    const QString root = game.path();
+    const QByteArray longest = QByteArray(251, 'n') + ".dat";
+    QVERIFY(writeTreeFile(root, "data/" + longest, "longest"));
+
+    const PatchkitRun made = runPatchkit({QStringLiteral("make"), root});
+    QCOMPARE(made.exitCode, 0);
+    QCOMPARE(made.err, QByteArray());
+    QCOMPARE(readWholeFile(root + QStringLiteral("/patchlist.txt")),
+             "data/" + longest + ' ' + sha256Hex("longest") + "\n");
+
+    const QByteArray tooLong = QByteArray(296, 'm') + ".dat";
+    QVERIFY(writeTreeFile(root, "patchlist.txt",
+                          "data/" + longest + ' ' + sha256Hex("longest") + "\ndata/" + tooLong +
+                              ' ' + sha256Hex("x") + "\n"));
+    const PatchkitRun checked = runPatchkit({QStringLiteral("check"), root});
+    QCOMPARE(checked.exitCode, 1); // the file is missing, too
+    QCOMPARE(checked.err.count("warning:"), 1);
+    QVERIFY2(checked.err.contains("warning: data/" + tooLong +
+                                  ": a name of 300 bytes; common file systems (ext4, XFS, Btrfs, "
+                                  "APFS) hold at most 255 bytes in one name"),
+             checked.err.constData());
 }
 
 void tst_patchkit::failedWriteLeavesNoTemporaryFile()

@@ -29,12 +29,12 @@ DownloadQueue::Limits quick(int inFlight = DownloadManager::defaultLimits().inFl
 
 QString partOf(const QString &name)
 {
-    return name + ReplacementFile::temporarySuffix;
+    return QString::fromStdString(ReplacementFile::temporaryPathFor(name.toStdString()));
 }
 
 QString noteOf(const QString &name)
 {
-    return partOf(name) + QStringLiteral("-resume");
+    return QString::fromStdString(ReplacementFile::notePathFor(name.toStdString()));
 }
 
 } // namespace
@@ -61,6 +61,12 @@ private slots:
     void laterFilesFirstReportLikeASequentialRun();
     void resume_data();
     void resume();
+    void keptPartSurvivesFailedTries_data();
+    void keptPartSurvivesFailedTries();
+    void closingWhileThePartIsReReadKeepsIt();
+    void rangeNotSatisfiable_data();
+    void rangeNotSatisfiable();
+    void longNameResumes();
     void quitWithTransfersInFlight();
 
 private:
@@ -252,6 +258,176 @@ void tst_inflight::resume()
     QCOMPARE(filesHereButTheCache(), QStringList({"big.bin", "patchlist.txt"}));
 }
 
+void tst_inflight::keptPartSurvivesFailedTries_data()
+{
+    QTest::addColumn<Script>("answer"); // to every try of the first run
+    QTest::addColumn<QByteArray>("failure");
+
+    const QByteArray replied = "server replied: Scripted";
+    QTest::newRow("500") << ScriptedHttpServer::response(500, "oops") << replied;
+    QTest::newRow("503") << ScriptedHttpServer::response(503, "busy") << replied;
+    QTest::newRow("429") << ScriptedHttpServer::response(429, "slow down") << replied;
+    QTest::newRow("408") << ScriptedHttpServer::response(408, "late") << replied;
+    QTest::newRow("reset") << Script{Step::reset()} << QByteArray("closed");
+    QTest::newRow("time-out") << Script{Step::wait(600000)}
+                              << QByteArray("no complete answer header within 0.5 s");
+    // Not a proof that the part is wrong either.
+    QTest::newRow("404") << ScriptedHttpServer::response(404, "gone") << replied;
+}
+
+// A part kept by an earlier start meets failures before any header of this
+// run says how big the file is: it stays byte for byte with its note, every
+// try asks for the rest, and the next start finishes it.
+void tst_inflight::keptPartSurvivesFailedTries()
+{
+    QFETCH(Script, answer);
+    QFETCH(QByteArray, failure);
+
+    const QByteArray body = patternBytes(bigSize, 5);
+    const QByteArray etag = "ETag: \"v1\"";
+    QVERIFY(writeTestFile("big.bin", "old big\n"));
+    QVERIFY(writeTestFile(partOf("big.bin"), body.left(cutAt)));
+    QVERIFY(writeTestFile(noteOf("big.bin"), "\"v1\""));
+    QVERIFY(writeTestFile("patchlist.txt", "big.bin " + sha256Hex(body) + '\n'));
+
+    ScriptedHttpServer server;
+    QVERIFY(server.listen());
+    server.setRoute("/big.bin", answer);
+    const Run failed = run(server, {"big.bin"}, quick());
+    QVERIFY(failed.drained);
+    QVERIFY2(failed.console.contains("Failed: ") && failed.console.contains(failure),
+             failed.console.constData());
+    QVERIFY(!server.requestHeads().isEmpty());
+    for (const QByteArray &head : server.requestHeads())
+        QCOMPARE(ScriptedHttpServer::headerValue(head, "Range"),
+                 "bytes=" + QByteArray::number(cutAt) + '-');
+    QCOMPARE(readTestFile("big.bin"), QByteArray("old big\n"));
+    QVERIFY(readTestFile(partOf("big.bin")) == body.left(cutAt));
+    QCOMPARE(readTestFile(noteOf("big.bin")), QByteArray("\"v1\""));
+
+    server.setRoute("/big.bin", {Step::ranged(body, {etag})});
+    const int before = server.requestHeads().size();
+    const Run next = run(server, {"big.bin"}, quick());
+    QVERIFY(next.drained);
+    QCOMPARE(next.console.count("Succeeded.\n"), 1);
+    QCOMPARE(server.requestHeads().size(), before + 1);
+    QCOMPARE(ScriptedHttpServer::headerValue(server.requestHeads().last(), "Range"),
+             "bytes=" + QByteArray::number(cutAt) + '-');
+    QVERIFY(readTestFile("big.bin") == body);
+    QCOMPARE(filesHereButTheCache(), QStringList({"big.bin", "patchlist.txt"}));
+}
+
+// Closing the window while a big kept part is still being re-read (before
+// its request) keeps it for the next start.
+void tst_inflight::closingWhileThePartIsReReadKeepsIt()
+{
+    const qint64 partSize = qint64(4) << 30; // sparse: no disk, seconds to hash
+    {
+        QFile part(partOf("big.bin"));
+        QVERIFY(part.open(QIODevice::WriteOnly));
+        QVERIFY(part.resize(partSize));
+    }
+    QVERIFY(writeTestFile(noteOf("big.bin"), "\"v1\""));
+    QVERIFY(writeTestFile("big.bin", "old big\n"));
+    QVERIFY(writeTestFile("patchlist.txt", "big.bin " + sha256Hex("x") + '\n'));
+
+    ScriptedHttpServer server;
+    QVERIFY(server.listen());
+    {
+        auto *downloader = new DownloadManager(server.baseUrl(), nullptr);
+        downloader->setLimits(quick());
+        ConsoleCapture console;
+        downloader->append({server.baseUrl() + "big.bin"});
+        QTest::qWait(20); // the start runs from the event loop and re-reads the part
+        const bool stillReading = server.requests().isEmpty();
+        delete downloader; // what closing the window does: DownloadQueue::abandon()
+        console.stop();
+        QVERIFY(stillReading);
+    }
+    QCOMPARE(QFileInfo(partOf("big.bin")).size(), partSize);
+    QCOMPARE(readTestFile(noteOf("big.bin")), QByteArray("\"v1\""));
+    QCOMPARE(readTestFile("big.bin"), QByteArray("old big\n"));
+}
+
+void tst_inflight::rangeNotSatisfiable_data()
+{
+    QTest::addColumn<int>("extra"); // bytes the part has beyond the served file
+    QTest::addColumn<bool>("wholeFileServed");
+
+    QTest::newRow("part as long as the file") << 0 << true;
+    QTest::newRow("part longer than the file") << 1000 << true;
+    QTest::newRow("416 to the whole file too") << 0 << false;
+}
+
+// A part at least as long as the served file gets a 416 to its range: it is
+// dropped and the whole file is asked for at once, within the same try.
+void tst_inflight::rangeNotSatisfiable()
+{
+    QFETCH(int, extra);
+    QFETCH(bool, wholeFileServed);
+
+    const QByteArray body = patternBytes(bigSize, 6);
+    const QByteArray part = patternBytes(bigSize + extra, 7);
+    QVERIFY(writeTestFile("big.bin", "old big\n"));
+    QVERIFY(writeTestFile(partOf("big.bin"), part));
+    QVERIFY(writeTestFile(noteOf("big.bin"), "\"v1\""));
+    QVERIFY(writeTestFile("patchlist.txt", "big.bin " + sha256Hex(body) + '\n'));
+
+    ScriptedHttpServer server;
+    QVERIFY(server.listen());
+    const Script unsatisfiable = ScriptedHttpServer::response(
+        416, "", {"Content-Range: bytes */" + QByteArray::number(bigSize)});
+    const Script whole = ScriptedHttpServer::response(200, body, {"ETag: \"v1\""});
+    server.setRouteSequence("/big.bin", {unsatisfiable, wholeFileServed ? whole : unsatisfiable});
+    const Run result = run(server, {"big.bin"}, quick());
+    QVERIFY(result.drained);
+    const QList<QByteArray> heads = server.requestHeads();
+    QCOMPARE(heads.size(), 2);
+    QCOMPARE(ScriptedHttpServer::headerValue(heads.at(0), "Range"),
+             "bytes=" + QByteArray::number(part.size()) + '-');
+    QCOMPARE(ScriptedHttpServer::headerValue(heads.at(1), "Range"), QByteArray());
+    QCOMPARE(ScriptedHttpServer::headerValue(heads.at(1), "If-Range"), QByteArray());
+    const QByteArray url = server.baseUrl().toUtf8() + "big.bin";
+    if (wholeFileServed) {
+        QCOMPARE(result.console, "Downloading " + url + "...\nSucceeded.\n");
+        QVERIFY(readTestFile("big.bin") == body);
+    } else {
+        QVERIFY2(result.console.startsWith("Downloading " + url + "...\nFailed: "),
+                 result.console.constData());
+        QCOMPARE(readTestFile("big.bin"), QByteArray("old big\n"));
+    }
+    QCOMPARE(filesHereButTheCache(), QStringList({"big.bin", "patchlist.txt"}));
+}
+
+// A name of 250 bytes (the file system holds 255) is fetched, keeps its part
+// when the transfer breaks, and is continued to the listed file.
+void tst_inflight::longNameResumes()
+{
+    const QString name = QString(246, QLatin1Char('n')) + QStringLiteral(".bin");
+    const QByteArray body = patternBytes(bigSize, 8);
+    const QByteArray etag = "ETag: \"long\"";
+    QVERIFY(writeTestFile(name, "old version\n"));
+    QVERIFY(writeTestFile("patchlist.txt", name.toUtf8() + ' ' + sha256Hex(body) + '\n'));
+
+    ScriptedHttpServer server;
+    QVERIFY(server.listen());
+    server.setRouteSequence(
+        '/' + name.toUtf8(),
+        {{Step::send(ScriptedHttpServer::head(
+                         200, {"Content-Length: " + QByteArray::number(bigSize), etag}) +
+                     body.left(cutAt)),
+          Step::wait(300), Step::reset()},
+         {Step::ranged(body, {etag})}});
+    const Run result = run(server, {name}, quick());
+    QVERIFY(result.drained);
+    QCOMPARE(result.console.count("Succeeded.\n"), 1);
+    QCOMPARE(server.requestHeads().size(), 2);
+    const QByteArray range = ScriptedHttpServer::headerValue(server.requestHeads().at(1), "Range");
+    QVERIFY2(range.startsWith("bytes=") && range != "bytes=0-", range.constData());
+    QVERIFY(readTestFile(name) == body);
+    QCOMPARE(filesHereButTheCache(), QStringList({name, "patchlist.txt"}));
+}
+
 // Quitting with transfers in flight: the old files stay as they were, the
 // part of a small file goes, the part of a big one stays with its validator,
 // and the next run continues it to the listed file.
@@ -306,7 +482,7 @@ void tst_inflight::quitWithTransfersInFlight()
     QVERIFY(!QFileInfo::exists("waiting.bin"));
     QCOMPARE(QFileInfo(partOf("big.bin")).size(), qint64(cutAt));
     QCOMPARE(readTestFile(noteOf("big.bin")), QByteArray("\"big-1\""));
-    QCOMPARE(filesHereButTheCache(), QStringList({"big.bin", partOf("big.bin"), noteOf("big.bin"),
+    QCOMPARE(filesHereButTheCache(), QStringList({noteOf("big.bin"), partOf("big.bin"), "big.bin",
                                                   "patchlist.txt", "small.bin"}));
 
     // The next run: the big file continues from its part.

@@ -553,7 +553,8 @@ void tst_queuebehaviour::destroyedMidTransferLeavesNoFile()
         downloader.watch(log);
         ConsoleCapture console;
         downloader.append({server.baseUrl() + "stalled.bin"});
-        const QString part = QString("stalled.bin") + ReplacementFile::temporarySuffix;
+        const QString part =
+            QString::fromStdString(ReplacementFile::temporaryPathFor("stalled.bin"));
         const bool started = QTest::qWaitFor([&] { return QFileInfo(part).size() == 5000; }, 10000);
         downloader.destroy();
         QTest::qWait(50); // anything the reply still had queued must find nobody

@@ -15,6 +15,11 @@ Q_DECLARE_METATYPE(ScriptedHttpServer::Script)
 
 namespace {
 
+QString partOf(const QString &name)
+{
+    return QString::fromStdString(ReplacementFile::temporaryPathFor(name.toStdString()));
+}
+
 // Short enough that three tries fit in a few seconds.
 constexpr int stallMs = 300;
 
@@ -72,6 +77,8 @@ private slots:
 
     void stalls_data();
     void stalls();
+    void trickle_data();
+    void trickle();
     void refusedAnswers_data();
     void refusedAnswers();
     void endlessListStopsAtTheCap();
@@ -144,18 +151,24 @@ void tst_transferlimits::stalls_data()
 {
     QTest::addColumn<bool>("patch");
     QTest::addColumn<Script>("script");
+    QTest::addColumn<QByteArray>("failure");
 
     const QByteArray body = patternBytes(50000, 3);
     const QByteArray head = ScriptedHttpServer::head(200, {"Content-Length: 50000"});
-    const QVector<QPair<const char *, Script>> rows = {
-        {"accepts, never answers", {Step::wait(600000)}},
-        {"stops within the headers", {Step::send(head.left(30)), Step::wait(600000)}},
-        {"stops mid-body", {Step::send(head + body.left(20000)), Step::wait(600000)}},
+    // Qt shows nothing of a header block until it ends: silence and a block
+    // that never ends are told apart from a body that stops.
+    const QByteArray noHeader = "The server sent no complete answer header within 0.3 s";
+    const QVector<std::tuple<const char *, Script, QByteArray>> rows = {
+        {"accepts, never answers", {Step::wait(600000)}, noHeader},
+        {"stops within the headers", {Step::send(head.left(30)), Step::wait(600000)}, noHeader},
+        {"stops mid-body",
+         {Step::send(head + body.left(20000)), Step::wait(600000)},
+         "The server sent nothing for 0.3 s"},
     };
-    for (const auto &row : rows)
+    for (const auto &[rowName, script, failure] : rows)
         for (const bool patch : {false, true})
-            QTest::addRow("%s, %s", row.first, patch ? "patch downloader" : "list downloader")
-                << patch << row.second;
+            QTest::addRow("%s, %s", rowName, patch ? "patch downloader" : "list downloader")
+                << patch << script << failure;
 }
 
 // No byte for the stall time fails a try; the try is repeated twice, then the
@@ -164,6 +177,7 @@ void tst_transferlimits::stalls()
 {
     QFETCH(bool, patch);
     QFETCH(Script, script);
+    QFETCH(QByteArray, failure);
 
     const QString name = route(script);
     QVERIFY(writeTestFile(name, "older version\n"));
@@ -173,12 +187,65 @@ void tst_transferlimits::stalls()
         fetch(patch, {url},
               quick(patch ? DownloadManager::defaultLimits() : DownloadFile::defaultLimits()));
     QVERIFY(outcome.ended);
-    QCOMPARE(outcome.err, QByteArray("Failed: The server sent nothing for 0.3 s\n"));
+    QCOMPARE(outcome.err, "Failed: " + failure + '\n');
     QCOMPARE(outcome.out, "Downloading " + url.toUtf8() + "...\n");
     QCOMPARE(server.requests().count('/' + name.toUtf8()), 3);
     QCOMPARE(readTestFile(name), QByteArray("older version\n"));
-    QVERIFY(!QFileInfo::exists(name + ReplacementFile::temporarySuffix));
+    QVERIFY(!QFileInfo::exists(partOf(name)));
     QCOMPARE(outcome.milestones.first(), "label(" + name + ")");
+}
+
+void tst_transferlimits::trickle_data()
+{
+    QTest::addColumn<bool>("patch");
+    QTest::addColumn<int>("chunk"); // bytes sent every 50 ms
+    QTest::addColumn<int>("size");
+
+    for (const bool patch : {false, true}) {
+        const char *kind = patch ? "patch downloader" : "list downloader";
+        // 20 bytes/sec: each one a sign of life, far below the floor.
+        QTest::addRow("a byte every 50 ms, %s", kind) << patch << 1 << 2000;
+        // 40 KiB/s over a few windows: above it.
+        QTest::addRow("2 KiB every 50 ms, %s", kind) << patch << 2048 << 60 * 2048;
+    }
+}
+
+// A body that trickles in fails like a time-out once a window averages
+// under the floor, and is tried again; a slow but steady one arrives.
+void tst_transferlimits::trickle()
+{
+    QFETCH(bool, patch);
+    QFETCH(int, chunk);
+    QFETCH(int, size);
+
+    const QByteArray body = patternBytes(size, 11);
+    Script script{
+        Step::send(ScriptedHttpServer::head(200, {"Content-Length: " + QByteArray::number(size)}))};
+    for (int at = 0; at < size; at += chunk)
+        script << Step::wait(50) << Step::send(body.mid(at, chunk));
+    const QString name = route(script);
+    QVERIFY(writeTestFile(name, "older version\n"));
+    QVERIFY(writeTestFile("patchlist.txt", name.toUtf8() + ' ' + sha256Hex(body) + '\n'));
+    DownloadQueue::Limits limits =
+        quick(patch ? DownloadManager::defaultLimits() : DownloadFile::defaultLimits());
+    limits.rateWindowMs = 1000;
+    limits.minimumRate = 1024;
+    const Outcome outcome = fetch(patch, {server.baseUrl() + name}, limits);
+    QVERIFY(outcome.ended);
+    QVERIFY(!QFileInfo::exists(partOf(name)));
+    const int asked = int(server.requests().count('/' + name.toUtf8()));
+    if (chunk >= 1024) {
+        QCOMPARE(outcome.err, QByteArray());
+        QVERIFY(readTestFile(name) == body);
+        QCOMPARE(asked, 1);
+        return;
+    }
+    const QRegularExpression failure(
+        QStringLiteral("^Failed: The server sent \\d+ bytes in 1(\\.\\d+)? s, less than "
+                       "1024 bytes/sec\n$"));
+    QVERIFY2(failure.match(QString::fromUtf8(outcome.err)).hasMatch(), outcome.err.constData());
+    QCOMPARE(asked, 3);
+    QCOMPARE(readTestFile(name), QByteArray("older version\n"));
 }
 
 void tst_transferlimits::refusedAnswers_data()
@@ -211,7 +278,7 @@ void tst_transferlimits::refusedAnswers_data()
             << patch
             << Script{Step::send("HTTP/1.1 200 OK\r\n"), Step::repeat(filler, 100 * 1024),
                       Step::send("Content-Length: 5\r\n\r\nhello")}
-            << 1000 << "The server sent nothing for 1 s" << 3;
+            << 1000 << "The server sent no complete answer header within 1 s" << 3;
         QTest::addRow("gzip bomb, %s", kind)
             << patch
             << ScriptedHttpServer::response(200, bomb,
@@ -246,7 +313,7 @@ void tst_transferlimits::refusedAnswers()
     const int asked = server.requests().count('/' + name.toUtf8());
     QVERIFY2(asked >= 1 && asked <= tries, qPrintable(QString::number(asked)));
     QVERIFY(!QFileInfo::exists(name));
-    QVERIFY(!QFileInfo::exists(name + ReplacementFile::temporarySuffix));
+    QVERIFY(!QFileInfo::exists(partOf(name)));
     // Every request asked for the bytes as they are.
     const QByteArray head = server.requestHeads().last();
     QCOMPARE(ScriptedHttpServer::headerValue(head, "Accept-Encoding"), QByteArray("identity"));
@@ -264,7 +331,7 @@ void tst_transferlimits::endlessListStopsAtTheCap()
     DownloadQueue::Limits limits = quick(DownloadFile::defaultLimits());
     limits.sizeCap = 4 * 1024 * 1024;
 
-    const QString part = name + ReplacementFile::temporarySuffix;
+    const QString part = partOf(name);
     qint64 largestPart = 0;
     QTimer watch;
     connect(&watch, &QTimer::timeout, this,
@@ -350,7 +417,7 @@ void tst_transferlimits::cancelledMidBodyKeepsOldFile()
              Step::wait(600000)});
         QVERIFY(writeTestFile(name, "older\n"));
         QVERIFY(writeTestFile("patchlist.txt", name.toUtf8() + ' ' + sha256Hex("x") + '\n'));
-        const QString part = name + ReplacementFile::temporarySuffix;
+        const QString part = partOf(name);
         ConsoleCapture console;
         QObject *downloader = nullptr;
         if (patch) {

@@ -444,6 +444,91 @@ private slots:
         QDir(outside).removeRecursively();
     }
 
+    // Parts and notes of files found up to date or no longer listed go, under
+    // either naming scheme; those of files to fetch stay. Nothing that is not
+    // ours goes: a listed file named like a part, a player's file, a link or
+    // a folder with our name, and nothing is removed through a link.
+    void leftoverPartsAreRemoved()
+    {
+        const auto part = [](const char *target) {
+            return QString::fromStdString(ReplacementFile::temporaryPathFor(target));
+        };
+        const auto note = [](const char *target) {
+            return QString::fromStdString(ReplacementFile::notePathFor(target));
+        };
+        const auto legacy = [](const char *target) {
+            return QString::fromLatin1(target) + ReplacementFile::legacySuffix;
+        };
+        const auto legacyNote = [](const char *target) {
+            return QString::fromLatin1(target) + ReplacementFile::legacyNoteSuffix;
+        };
+        const QString outside =
+            QDir(installation->path() + "/../outside-" + QFileInfo(installation->path()).fileName())
+                .absolutePath();
+        QVERIFY(writeTestFile(outside + "/" + part("x.bin"), "outside part"));
+        QVERIFY(writeTestFile(outside + "/secret.dat", "outside secret"));
+        const QMap<QString, QByteArray> outsideBefore = snapshot(outside);
+
+        const QString lookalike = QStringLiteral("data/.corvan2-0123456789abcdef.part");
+        QVERIFY(writeTestFile("patchlist.txt", "data/current.bin " + sha("current") +
+                                                   "\ndata/needed.bin " + sha("new") +
+                                                   "\ntop.bin " + sha("top") + '\n' +
+                                                   lookalike.toUtf8() + ' ' + sha("listed") +
+                                                   "\nlinked/x.bin " + sha("x") + '\n'));
+        QVERIFY(writeTestFile("folders.txt", "data\nlinked\n"));
+        QVERIFY(layOut({"data/current.bin=current", "data/needed.bin=old", "top.bin=top",
+                        lookalike + "=listed", "data/notes.txt=a player's notes"}));
+        // Up to date: their parts go.
+        QVERIFY(layOut({part("data/current.bin") + "=part", note("data/current.bin") + "=\"e\"",
+                        legacy("top.bin") + "=part", legacyNote("top.bin") + "=\"e\""}));
+        // Still needed: kept, the old scheme's for the download to take over.
+        QVERIFY(layOut(
+            {part("data/needed.bin") + "=needed part", note("data/needed.bin") + "=\"n\"",
+             legacy("data/needed.bin") + "=older part", legacyNote("data/needed.bin") + "=\"o\""}));
+        // No longer listed.
+        QVERIFY(layOut({part("data/gone.bin") + "=gone", note("data/gone.bin") + "=\"g\"",
+                        legacy("data/gone.bin") + "=gone", part("gone.bin") + "=gone"}));
+        // Ours by name only.
+        QVERIFY(QFile::link(outside + "/secret.dat", part("data/link.bin")));
+        QVERIFY(QDir().mkpath(note("data/folder.bin")));
+        QVERIFY(QFile::link(outside, "linked"));
+
+        firstThread worker(baseUrl, nullptr);
+        const Reports reports = runWorker(worker);
+        QCOMPARE(reports.list, addresses({"data/needed.bin", "linked/x.bin"}));
+
+        QStringList left;
+        QDirIterator it(".", QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                        QDirIterator::Subdirectories);
+        while (it.hasNext())
+            left << it.next().mid(2);
+        left.sort();
+        QStringList expected = {"data",
+                                "data/current.bin",
+                                "data/needed.bin",
+                                "data/notes.txt",
+                                lookalike,
+                                part("data/needed.bin"),
+                                note("data/needed.bin"),
+                                legacy("data/needed.bin"),
+                                legacyNote("data/needed.bin"),
+                                part("data/link.bin"),
+                                note("data/folder.bin"),
+                                "linked",
+                                "top.bin",
+                                "patchlist.txt",
+                                "folders.txt",
+                                DigestCache::fileName};
+        expected.sort();
+        QCOMPARE(left, expected);
+        QCOMPARE(readTestFile(part("data/needed.bin")), QByteArray("needed part"));
+        QCOMPARE(readTestFile(legacy("data/needed.bin")), QByteArray("older part"));
+        QCOMPARE(readTestFile(lookalike), QByteArray("listed"));
+        QCOMPARE(readTestFile("data/notes.txt"), QByteArray("a player's notes"));
+        QCOMPARE(snapshot(outside), outsideBefore);
+        QDir(outside).removeRecursively();
+    }
+
     // The second start reads none of the files the first one read.
     void cacheHitReadsNothing()
     {
@@ -796,8 +881,7 @@ private slots:
         worker.requestInterruption();
         waitForFinish(worker);
         QCOMPARE(readTestFile(DigestCache::fileName), cacheBefore);
-        QCOMPARE(QDir().entryList({"*.corvan2-download*"}, QDir::Files | QDir::Hidden),
-                 QStringList());
+        QCOMPARE(QDir().entryList({".corvan2-*"}, QDir::Files | QDir::Hidden), QStringList());
         DigestCache cache;
         QVERIFY(cache.load());
         QCOMPARE(cache.size(), std::size_t(1));

@@ -31,6 +31,13 @@ private slots:
     void hardLinkIsReplacedNotWrittenThrough();
     void folderCreationStopsAtLinks();
     void resumeNeedsFileAndNote();
+    void longNamesHaveRoom_data();
+    void longNamesHaveRoom();
+    void olderPartIsTakenOver_data();
+    void olderPartIsTakenOver();
+    void restartDropsTheNote();
+    void temporaryNames_data();
+    void temporaryNames();
     void writeErrorCarriesSystemText();
 
 private:
@@ -197,12 +204,140 @@ void tst_replacementfile::resumeNeedsFileAndNote()
     QCOMPARE(readTestFile("data/big.bin"), QByteArray("first half|second half"));
 
     // A part without its note can't be validated: it starts over.
-    QVERIFY(writeTestFile(QString("data/c.bin") + ReplacementFile::temporarySuffix, "stale"));
+    const QString stale = QString::fromStdString(ReplacementFile::temporaryPathFor("data/c.bin"));
+    QVERIFY(writeTestFile(stale, "stale"));
     ReplacementFile file;
     QVERIFY(file.open("data/c.bin", true));
     QCOMPARE(file.size(), qint64(0));
     file.discard();
-    QVERIFY(!QFileInfo::exists(QString("data/c.bin") + ReplacementFile::temporarySuffix));
+    QVERIFY(!QFileInfo::exists(stale));
+}
+
+void tst_replacementfile::longNamesHaveRoom_data()
+{
+    QTest::addColumn<int>("length");
+    QTest::newRow("240 bytes") << 240;
+    QTest::newRow("255 bytes, the most a name can have") << 255;
+}
+
+// A name that the file system holds has room for its part and note beside
+// it: written, kept, continued and put in place.
+void tst_replacementfile::longNamesHaveRoom()
+{
+    QFETCH(int, length);
+    const std::string target = "data/" + std::string(std::size_t(length - 4), 'n') + ".bin";
+    const std::string name = target.substr(5);
+    QCOMPARE(ReplacementFile::temporaryNameFor(name).size(), std::size_t(30));
+    QCOMPARE(ReplacementFile::noteNameFor(name).size(), std::size_t(30));
+    {
+        ReplacementFile file;
+        QVERIFY2(file.open(target, true), file.errorString().c_str());
+        QVERIFY(file.write("first|", 6));
+        QVERIFY(file.setResumeNote("\"long\""));
+        file.keep();
+    }
+    ReplacementFile file;
+    QVERIFY2(file.open(target, true), file.errorString().c_str());
+    QCOMPARE(file.size(), qint64(6));
+    QCOMPARE(file.resumeNote(), std::string("\"long\""));
+    QVERIFY(file.write("second", 6));
+    QVERIFY2(file.commit(), file.errorString().c_str());
+    QCOMPARE(readTestFile(QString::fromStdString(target)), QByteArray("first|second"));
+    QCOMPARE(QDir("data").entryList(QDir::Files | QDir::Hidden),
+             QStringList({QString::fromStdString(name)}));
+}
+
+void tst_replacementfile::olderPartIsTakenOver_data()
+{
+    QTest::addColumn<bool>("withNote");
+    QTest::addColumn<bool>("newPartToo");
+    QTest::addColumn<QByteArray>("continued"); // the part open() continues, or none
+
+    QTest::newRow("part and note") << true << false << QByteArray("older|");
+    QTest::newRow("part without its note") << false << false << QByteArray();
+    QTest::newRow("a part under the new name wins") << true << true << QByteArray("newer|");
+}
+
+// A part that a patcher before the short names left beside its target
+// (NAME.corvan2-download with its -resume note) is continued, not lost.
+void tst_replacementfile::olderPartIsTakenOver()
+{
+    QFETCH(bool, withNote);
+    QFETCH(bool, newPartToo);
+    QFETCH(QByteArray, continued);
+
+    const QString legacy = QString("data/big.bin") + ReplacementFile::legacySuffix;
+    const QString legacyNote = QString("data/big.bin") + ReplacementFile::legacyNoteSuffix;
+    QVERIFY(writeTestFile(legacy, "older|"));
+    if (withNote)
+        QVERIFY(writeTestFile(legacyNote, "\"old\""));
+    if (newPartToo) {
+        QVERIFY(writeTestFile(
+            QString::fromStdString(ReplacementFile::temporaryPathFor("data/big.bin")), "newer|"));
+        QVERIFY(writeTestFile(QString::fromStdString(ReplacementFile::notePathFor("data/big.bin")),
+                              "\"new\""));
+    }
+    ReplacementFile file;
+    QVERIFY(file.open("data/big.bin", true));
+    QCOMPARE(file.size(), qint64(continued.size()));
+    QVERIFY(file.write("rest", 4));
+    QVERIFY(file.commit());
+    QCOMPARE(readTestFile("data/big.bin"), continued + "rest");
+    // What was not taken over stays for the start's sweep (PartSweep).
+    QCOMPARE(QFileInfo::exists(legacy), !withNote || newPartToo);
+}
+
+void tst_replacementfile::restartDropsTheNote()
+{
+    {
+        ReplacementFile file;
+        QVERIFY(file.open("data/big.bin"));
+        QVERIFY(file.write("old bytes", 9));
+        QVERIFY(file.setResumeNote("\"v1\""));
+        file.keep();
+    }
+    {
+        ReplacementFile file;
+        QVERIFY(file.open("data/big.bin", true));
+        QCOMPARE(file.size(), qint64(9));
+        QVERIFY(file.restart());
+        QCOMPARE(file.resumeNote(), std::string());
+        QVERIFY(file.write("new", 3));
+        file.keep();
+    }
+    // Bytes without a validator cannot be continued.
+    ReplacementFile file;
+    QVERIFY(file.open("data/big.bin", true));
+    QCOMPARE(file.size(), qint64(0));
+    QVERIFY(
+        !QFileInfo::exists(QString::fromStdString(ReplacementFile::notePathFor("data/big.bin"))));
+}
+
+void tst_replacementfile::temporaryNames_data()
+{
+    QTest::addColumn<QByteArray>("name");
+    QTest::addColumn<bool>("ours");
+
+    const std::string part = ReplacementFile::temporaryNameFor("x.dat");
+    const std::string note = ReplacementFile::noteNameFor("x.dat");
+    QTest::newRow("part") << QByteArray::fromStdString(part) << true;
+    QTest::newRow("note") << QByteArray::fromStdString(note) << true;
+    QTest::newRow("older part") << QByteArray("x.dat.corvan2-download") << true;
+    QTest::newRow("older note") << QByteArray("x.dat.corvan2-download-resume") << true;
+    QTest::newRow("older suffix alone") << QByteArray(".corvan2-download") << false;
+    QTest::newRow("older note suffix alone") << QByteArray(".corvan2-download-resume") << false;
+    QTest::newRow("uppercase digits") << QByteArray(".corvan2-0123456789ABCDEF.part") << false;
+    QTest::newRow("15 digits") << QByteArray(".corvan2-0123456789abcde.part") << false;
+    QTest::newRow("other ending") << QByteArray(".corvan2-0123456789abcdef.dat") << false;
+    QTest::newRow("patchkit's temporary") << QByteArray(".corvan2-patchkit-a1b2c3") << false;
+    QTest::newRow("game file") << QByteArray("x.dat") << false;
+}
+
+void tst_replacementfile::temporaryNames()
+{
+    QFETCH(QByteArray, name);
+    QFETCH(bool, ours);
+    QCOMPARE(ReplacementFile::isTemporaryName(name.toStdString()), ours);
 }
 
 void tst_replacementfile::writeErrorCarriesSystemText()

@@ -315,9 +315,12 @@ void tst_endtoend::closedMidDownload()
                 .toHex()));
     QVERIFY(writeTestFile(installation + QStringLiteral("/slow/big.pak"), "old big\n"));
     QVERIFY(writeTestFile(installation + QStringLiteral("/slow/small.dat"), "old small\n"));
-    const QString suffix = QString::fromLatin1(ReplacementFile::temporarySuffix);
-    const QString bigPart = installation + QStringLiteral("/slow/big.pak") + suffix;
-    const QString smallPart = installation + QStringLiteral("/slow/small.dat") + suffix;
+    const QString bigPart =
+        installation + '/' +
+        QString::fromStdString(ReplacementFile::temporaryPathFor("slow/big.pak"));
+    const QString smallPart =
+        installation + '/' +
+        QString::fromStdString(ReplacementFile::temporaryPathFor("slow/small.dat"));
 
     QProcess patcher;
     QVERIFY(startPatcher(patcher, installation));
@@ -339,7 +342,8 @@ void tst_endtoend::closedMidDownload()
              QByteArray("old small\n"));
     QVERIFY(!QFileInfo::exists(smallPart));
     QVERIFY(QFileInfo(bigPart).size() > 0);
-    QVERIFY(QFileInfo::exists(bigPart + QStringLiteral("-resume")));
+    QVERIFY(QFileInfo::exists(
+        installation + '/' + QString::fromStdString(ReplacementFile::notePathFor("slow/big.pak"))));
     QVERIFY(!readTestFile(installation + QStringLiteral("/../patcher.err")).contains("Failed"));
     QVERIFY(fixture->generate());
 }

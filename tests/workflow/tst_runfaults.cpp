@@ -161,8 +161,8 @@ void tst_runfaults::listFailureStopsTheRun_data()
                          << "Error transferring";
     QTest::newRow("503 every time")
         << true << ScriptedHttpServer::response(503, "busy\n") << refused << "Error transferring";
-    QTest::newRow("never answers")
-        << true << Script{Step::wait(600000)} << unreachable << "The server sent nothing for 0.3 s";
+    QTest::newRow("never answers") << true << Script{Step::wait(600000)} << unreachable
+                                   << "The server sent no complete answer header within 0.3 s";
     QTest::newRow("cut mid-line, no length")
         << true
         << Script{Step::send(ScriptedHttpServer::head(200, {"Connection: close"}) + line +
@@ -548,8 +548,12 @@ void tst_runfaults::quitWithTransfersInFlight()
     const QString installation = makeInstallation(QStringLiteral("quit"));
     QVERIFY(writeTestFile(installation + "/data/big.pak", "old big\n"));
     QVERIFY(writeTestFile(installation + "/data/small.dat", "old small\n"));
-    const QString bigPart = installation + "/data/big.pak" + ReplacementFile::temporarySuffix;
-    const QString smallPart = installation + "/data/small.dat" + ReplacementFile::temporarySuffix;
+    const QString bigPart =
+        installation + '/' +
+        QString::fromStdString(ReplacementFile::temporaryPathFor("data/big.pak"));
+    const QString smallPart =
+        installation + '/' +
+        QString::fromStdString(ReplacementFile::temporaryPathFor("data/small.dat"));
 
     ConsoleCapture console;
     window = openWindowIn(installation);
