@@ -244,9 +244,9 @@ void TestPatchkit::refusedPathsLeaveTheOldLists_data()
         << QStringLiteral("Windows does not allow");
     QTest::newRow("pipe") << QByteArray("a|b") << file << QByteArray() << QByteArray("a|b")
                           << QStringLiteral("Windows does not allow");
-    QTest::newRow("question mark") << QByteArray("why?.txt") << file << QByteArray()
-                                   << QByteArray("why?.txt")
-                                   << QStringLiteral("Windows does not allow");
+    QTest::newRow("question mark")
+        << QByteArray("why?.txt") << file << QByteArray() << QByteArray("why?.txt")
+        << QStringLiteral("Windows does not allow");
     QTest::newRow("only dot last") << QByteArray("data/x.") << file << QByteArray()
                                    << QByteArray("data/x.") << QStringLiteral("without that dot");
     QTest::newRow("trailing dot") << QByteArray("a.b.") << file << QByteArray()
@@ -388,12 +388,12 @@ void TestPatchkit::namesAreListedEscaped_data()
     QTest::newRow("blanks in a folder")
         << QByteArray("my maps/town 1.dat") << QByteArray("my%20maps/town%201.dat")
         << QByteArray("my%20maps");
-    QTest::newRow("percent alone") << QByteArray("100%.txt") << QByteArray("100%25.txt")
-                                   << QByteArray();
+    QTest::newRow("percent alone")
+        << QByteArray("100%.txt") << QByteArray("100%25.txt") << QByteArray();
     QTest::newRow("percent and hex digits")
         << QByteArray("%41.dat") << QByteArray("%2541.dat") << QByteArray();
-    QTest::newRow("hash sign, as it is") << QByteArray("a#1.dat") << QByteArray("a#1.dat")
-                                         << QByteArray();
+    QTest::newRow("hash sign, as it is")
+        << QByteArray("a#1.dat") << QByteArray("a#1.dat") << QByteArray();
     QTest::newRow("path characters, as they are")
         << QByteArray("x(1)+[2]&.dat") << QByteArray("x(1)+[2]&.dat") << QByteArray();
 }
