@@ -1,6 +1,7 @@
 // Signed patch lists end to end: the real executable, built with a test key,
 // against nginx serving a game that the operator kit signed.
 #include <QApplication>
+#include <QCryptographicHash>
 #include <QDirIterator>
 #include <QLabel>
 #include <QMap>
@@ -59,6 +60,7 @@ private slots:
     void refusedSetChangesNothing();
     void olderSerialAfterANewerOneIsRefused();
     void refusalIsTheWindowsErrorState();
+    void nameWithBlanksIsPublishedAndFetched();
 
 private:
     // Makes and signs the served lists afresh.
@@ -265,6 +267,35 @@ void tst_SignedLists::refusalIsTheWindowsErrorState()
     QVERIFY(!QFile::exists(QStringLiteral("README")));
     QVERIFY(!QFile::exists(QStringLiteral("patchlist.txt")));
     QDir::setCurrent(testRoot);
+}
+
+// The patcher's own name holds blanks, which a list field cannot: make lists
+// it as %20, and the real patcher fetches it under its name and finds it up
+// to date at the next start.
+void tst_SignedLists::nameWithBlanksIsPublishedAndFetched()
+{
+    const QString name = QStringLiteral("Corvan2 - Autopatcher.exe");
+    const QByteArray content = "the patcher, as published\n";
+    QVERIFY(writeTestFile(fixture->served(name), content));
+    const auto unpublish = qScopeGuard([&] { QFile::remove(fixture->served(name)); });
+    QVERIFY(publish(2001));
+    QVERIFY(readTestFile(fixture->served(QStringLiteral("patchlist.txt")))
+                .split('\n')
+                .contains("Corvan2%20-%20Autopatcher.exe " +
+                          QCryptographicHash::hash(content, QCryptographicHash::Sha256).toHex()));
+
+    const QString installation = fixture->upToDateInstallation(QStringLiteral("blanks"));
+    QVERIFY(!QFile::exists(installation + QLatin1Char('/') + name));
+    QVERIFY(runPatcher(installation));
+    QVERIFY2(!err.contains("Failed"), err.constData());
+    QVERIFY2(out.contains("Downloading " E2E_URL "Corvan2%20-%20Autopatcher.exe...\nSucceeded.\n"),
+             out.constData());
+    QCOMPARE(readTestFile(installation + QLatin1Char('/') + name), content);
+    QVERIFY(!QFile::exists(installation + QStringLiteral("/Corvan2%20-%20Autopatcher.exe")));
+
+    QVERIFY(runPatcher(installation));
+    QVERIFY2(!err.contains("Failed"), err.constData());
+    QCOMPARE(out.count("Downloading "), 3); // the lists and their signature only
 }
 
 QTEST_MAIN(tst_SignedLists)
