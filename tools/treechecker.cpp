@@ -13,7 +13,6 @@
 #include "verify/listreader.h"
 #include "verify/listsignature.h"
 #include "verify/patchlist.h"
-#include "verify/safepath.h"
 #include "verify/urlpath.h"
 
 namespace fs = std::filesystem;

@@ -28,8 +28,9 @@ void appendEscaped(std::string &out, unsigned char byte)
     out += hexDigits[byte & 0x0f];
 }
 
-// Bytes that end the path ("#", "?"), that RFC 3986 does not allow in it, or
-// that servers and proxies are known to rewrite.
+// Bytes that would change what the URL says: "#" and "?" end the path, "["
+// and "]" delimit a host, and the rest may not stand in a URL at all (RFC 3986,
+// 2 and 3.3).
 bool changesUrl(unsigned char c)
 {
     if (c <= 0x20 || c >= 0x7f)
