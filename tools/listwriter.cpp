@@ -12,6 +12,7 @@
 
 #include "tools/exclusionfilter.h"
 #include "verify/listsignature.h"
+#include "verify/urlpath.h"
 
 namespace {
 
@@ -51,6 +52,8 @@ ListWriter::ListWriter(std::filesystem::path directory)
 
 std::string ListWriter::patchListText(std::vector<ListedFile> files)
 {
+    for (ListedFile &file : files)
+        file.path = listedPathFor(file.path);
     std::sort(files.begin(), files.end(),
               [](const ListedFile &a, const ListedFile &b) { return a.path < b.path; });
     std::string text;
@@ -61,6 +64,8 @@ std::string ListWriter::patchListText(std::vector<ListedFile> files)
 
 std::string ListWriter::folderListText(std::vector<std::string> folders)
 {
+    for (std::string &folder : folders)
+        folder = listedPathFor(folder);
     // A parent is a prefix of its children, and a prefix sorts first.
     std::sort(folders.begin(), folders.end());
     std::string text;

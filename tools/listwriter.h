@@ -7,13 +7,15 @@
 /// One line of patchlist.txt.
 struct ListedFile
 {
-    std::string path;   // relative, "/" between levels
+    std::string path;   // the local name, relative, "/" between levels
     std::string digest; // 64 lowercase hex digits
 };
 
 /// Writes patchlist.txt and folders.txt in the form the patcher reads: LF
 /// line ends, one entry a line, one blank between path and digest, entries in
 /// ascending unsigned byte order (for folders, parents before children).
+/// Paths are written as listedPathFor() gives them, so that "a b.dat" is
+/// listed as "a%20b.dat" and "100%.txt" as "100%25.txt".
 ///
 /// Each file is written in full to a temporary file beside it, flushed to the
 /// disk and then renamed over the old one, so a web server never hands out

@@ -13,11 +13,6 @@ bool isAsciiLetter(char c)
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }
 
-bool isHexDigit(char c)
-{
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
 char asciiUpper(char c)
 {
     return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
@@ -26,12 +21,6 @@ char asciiUpper(char c)
 bool containsAny(std::string_view name, std::string_view set)
 {
     return name.find_first_of(set) != std::string_view::npos;
-}
-
-// The white space that splits the fields of a list line, and the LF that ends it.
-bool hasWhiteSpace(std::string_view name, Kind, bool)
-{
-    return containsAny(name, " \t\r\v\f\n");
 }
 
 bool hasControlCharacter(std::string_view name, Kind, bool)
@@ -59,23 +48,9 @@ bool hasDrivePrefix(std::string_view name, Kind, bool atTop)
     return atTop && name.size() >= 2 && isAsciiLetter(name[0]) && name[1] == ':';
 }
 
-bool hasUrlDelimiter(std::string_view name, Kind, bool)
-{
-    return containsAny(name, "#?");
-}
-
-bool hasPercentEscape(std::string_view name, Kind, bool)
-{
-    for (std::size_t i = name.find('%'); i != std::string_view::npos; i = name.find('%', i + 1)) {
-        if (i + 2 < name.size() && isHexDigit(name[i + 1]) && isHexDigit(name[i + 2]))
-            return true;
-    }
-    return false;
-}
-
 bool hasWindowsCharacter(std::string_view name, Kind, bool)
 {
-    return containsAny(name, "<>:\"|*");
+    return containsAny(name, "<>:\"|?*");
 }
 
 // "x." is split into name part "x" and an empty extension, and the patcher
@@ -88,7 +63,7 @@ bool hasOnlyDotLast(std::string_view name, Kind kind, bool)
 
 bool hasTrailingDot(std::string_view name, Kind, bool)
 {
-    return !name.empty() && name.back() == '.';
+    return !name.empty() && (name.back() == '.' || name.back() == ' ');
 }
 
 bool isDeviceName(std::string_view name, Kind, bool)
@@ -112,24 +87,19 @@ struct Rule
 };
 
 // Checked in this order; the first rule a name breaks is reported.
-constexpr std::array<Rule, 16> rules{{
+constexpr std::array<Rule, 13> rules{{
     {Refusal::NotUtf8, notUtf8, "is not valid UTF-8; the patcher reads list paths as UTF-8"},
-    {Refusal::WhiteSpace, hasWhiteSpace,
-     "holds white space, which splits the fields of a list line"},
     {Refusal::ControlCharacter, hasControlCharacter, "holds a control character"},
     {Refusal::Backslash, hasBackslash,
      "holds a backslash, which Windows takes as a folder separator"},
     {Refusal::DrivePrefix, hasDrivePrefix,
      "starts like a drive (\"C:\"), so the patcher skips the path"},
-    {Refusal::UrlDelimiter, hasUrlDelimiter,
-     "holds \"#\" or \"?\", which ends the path of the file's server address"},
-    {Refusal::PercentEscape, hasPercentEscape,
-     "holds \"%\" and two hex digits, which the patcher decodes as an escaped character"},
     {Refusal::WindowsCharacter, hasWindowsCharacter,
-     "holds a character that Windows does not allow in file names (< > : \" | *)"},
+     "holds a character that Windows does not allow in file names (< > : \" | ? *)"},
     {Refusal::OnlyDotLast, hasOnlyDotLast,
      "ends in its only dot; the patcher fetches and checks it without that dot"},
-    {Refusal::TrailingDot, hasTrailingDot, "ends in a dot, which Windows drops from names"},
+    {Refusal::TrailingDot, hasTrailingDot,
+     "ends in a dot or a blank, which Windows drops from names"},
     {Refusal::DeviceName, isDeviceName,
      "is a device name on Windows (CON, PRN, AUX, NUL, COM1-9, LPT1-9)"},
     {Refusal::CaseClash, nullptr,
@@ -200,12 +170,14 @@ std::optional<Refusal> PathRules::checkPath(std::string_view path, Kind kind)
         const bool last = slash == std::string_view::npos;
         const std::string_view name =
             path.substr(start, last ? path.size() - start : slash - start);
-        if (const auto refusal = checkName(name, last ? kind : Kind::Folder, atTop))
-            return refusal;
+        if (!name.empty() && name != ".") {
+            if (const auto refusal = checkName(name, last ? kind : Kind::Folder, atTop))
+                return refusal;
+            atTop = false;
+        }
         if (last)
             return std::nullopt;
         start = slash + 1;
-        atTop = false;
     }
 }
 

@@ -7,12 +7,9 @@
 /// Why a path of a game directory cannot be published in the patch lists.
 enum class Refusal {
     NotUtf8,
-    WhiteSpace,
     ControlCharacter,
     Backslash,
     DrivePrefix,
-    UrlDelimiter,
-    PercentEscape,
     WindowsCharacter,
     OnlyDotLast,
     TrailingDot,
@@ -36,7 +33,8 @@ struct RefusedPath
 /// The names the patcher cannot fetch under their own name on a player's
 /// Windows machine. Every rule lives in one table in pathrules.cpp; the
 /// refusals that depend on the file system (links, special files, clashes)
-/// have a row there too, without a test of the name.
+/// have a row there too, without a test of the name. Blanks, "%", "#" and the
+/// like are no reason: the lists carry them escaped (listedPathFor).
 class PathRules
 {
 public:
@@ -46,6 +44,7 @@ public:
     // the first of its path (only there does "C:" read as a drive).
     static std::optional<Refusal> checkName(std::string_view name, Kind kind, bool atTop);
     // checkName over every "/"-separated component; the last one is of `kind`.
+    // Empty and "." components are passed over: the patcher drops them.
     static std::optional<Refusal> checkPath(std::string_view path, Kind kind);
 
     // One line of text saying what is wrong and why it matters.

@@ -13,7 +13,7 @@
 #include "verify/listreader.h"
 #include "verify/listsignature.h"
 #include "verify/patchlist.h"
-#include "verify/safepath.h"
+#include "verify/urlpath.h"
 
 namespace fs = std::filesystem;
 using Kind = CheckProblem::Kind;
@@ -106,6 +106,11 @@ std::string CheckProblem::text() const
                " run and refused";
     case Kind::DuplicateEntry:
         return detail + ": " + name + " is listed again; the patcher uses the first line";
+    case Kind::SameFile:
+    case Kind::ExtraLevels:
+        return detail;
+    case Kind::NamesNoFile:
+        return detail + ": " + name + " names no file; the patcher skips it";
     case Kind::RefusedEntry:
         return detail;
     case Kind::Missing:
@@ -200,22 +205,52 @@ CheckReport TreeChecker::check(ProgressBar *progress) const
         ListReader reader(patchText);
         std::string_view fields[2];
         std::size_t line = 0;
-        std::map<std::string, std::size_t> firstLine;
+        // The first line that names each local file, and how it spelled it.
+        std::map<std::string, std::pair<std::size_t, std::string>> firstLine;
         while (reader.nextLine(fields, 2)) {
             ++line;
             const std::string path(fields[0]);
             const std::string where = lineText("patchlist.txt", line);
-            if (!isSafeRelativePath(path)) {
+            const PatchListEntry entry = PatchListEntry::fromLine(fields[0], fields[1]);
+            if (entry.localPath.empty()) {
+                problems.push_back({Kind::NamesNoFile, path, where});
+                continue;
+            }
+            if (!PatchList::isListable(entry.localPath)) {
                 problems.push_back({Kind::UnsafeEntry, path, where});
                 continue;
             }
-            if (!firstLine.emplace(path, line).second) {
-                problems.push_back({Kind::DuplicateEntry, path, where});
+            const auto first = firstLine.emplace(entry.localPath, std::make_pair(line, path));
+            if (!first.second) {
+                const auto &[firstNumber, firstSpelling] = first.first->second;
+                if (firstSpelling == path) {
+                    problems.push_back({Kind::DuplicateEntry, path, where});
+                } else {
+                    problems.push_back(
+                        {Kind::SameFile, path,
+                         where + ": " + PathRules::displayName(path) +
+                             " names the same file as line " + std::to_string(firstNumber) + " (" +
+                             PathRules::displayName(firstSpelling) +
+                             "); the patcher fetches that file once, as the first line says"});
+                }
                 continue;
             }
-            if (const auto refusal = PathRules::checkPath(path, PathRules::Kind::File)) {
+            const std::string decoded = percentDecodedPath(path);
+            std::string slashed = decoded;
+            for (char &c : slashed) {
+                if (c == '\\')
+                    c = '/';
+            }
+            if (normalLocalPath(slashed) != slashed)
+                problems.push_back(
+                    {Kind::ExtraLevels, path,
+                     where + ": " + PathRules::displayName(path) +
+                         " has an empty or \".\" folder level; the patcher reads it as " +
+                         PathRules::displayName(entry.localPath)});
+            // The names as they land on a player's disk, escapes decoded.
+            if (const auto refusal = PathRules::checkPath(decoded, PathRules::Kind::File)) {
                 problems.push_back({Kind::RefusedEntry, path,
-                                    where + ": " + PathRules::describe({path, *refusal, ""})});
+                                    where + ": " + PathRules::describe({decoded, *refusal, ""})});
             }
             if (!isDigestText(fields[1]))
                 problems.push_back({Kind::BadDigest, path, where});
@@ -230,7 +265,8 @@ CheckReport TreeChecker::check(ProgressBar *progress) const
         std::size_t line = 0;
         while (reader.nextLine(&folder, 1)) {
             ++line;
-            if (!isSafeRelativePath(folder))
+            const std::string local = localPathOf(folder);
+            if (!local.empty() && !PatchList::isListable(local))
                 problems.push_back(
                     {Kind::UnsafeEntry, std::string(folder), lineText("folders.txt", line)});
         }
@@ -247,13 +283,13 @@ CheckReport TreeChecker::check(ProgressBar *progress) const
     std::vector<HashJob> jobs;
     std::uint64_t totalBytes = 0;
     for (const PatchListEntry &entry : patchList.entries()) {
-        // The patcher fetches and tests the joined path, not the listed one.
-        const fs::path location = root / entry.joinedPath();
+        // The patcher fetches and tests the local path, not the listed one.
+        const fs::path location = root / entry.localPath;
         const fs::file_status status = fs::status(location, error);
         if (status.type() == fs::file_type::not_found) {
-            problems.push_back({Kind::Missing, entry.path, ""});
+            problems.push_back({Kind::Missing, entry.localPath, ""});
         } else if (!fs::is_regular_file(status)) {
-            problems.push_back({Kind::Missing, entry.path, "not a regular file"});
+            problems.push_back({Kind::Missing, entry.localPath, "not a regular file"});
         } else {
             const std::uintmax_t size = fs::file_size(location, error);
             present.push_back(&entry);
@@ -275,9 +311,9 @@ CheckReport TreeChecker::check(ProgressBar *progress) const
     for (std::size_t i = 0; i < present.size(); ++i) {
         const PatchListEntry &entry = *present[i];
         if (digests[i].outcome != DigestOutcome::Complete)
-            problems.push_back({Kind::Unreadable, entry.path, ""});
+            problems.push_back({Kind::Unreadable, entry.localPath, ""});
         else if (digests[i].digest != entry.digest)
-            problems.push_back({Kind::Differs, entry.path,
+            problems.push_back({Kind::Differs, entry.localPath,
                                 "listed " + PathRules::displayName(entry.digest) + ", file has " +
                                     digests[i].digest});
     }
@@ -294,14 +330,16 @@ CheckReport TreeChecker::check(ProgressBar *progress) const
     }
     std::set<std::string> reported;
     for (const PatchListEntry &entry : patchList.entries()) {
-        const std::string folder = normalFolder(entry.directoryPart());
+        const std::size_t slash = entry.localPath.rfind('/');
+        const std::string folder = normalFolder(
+            slash == std::string::npos ? std::string() : entry.localPath.substr(0, slash));
         if (!folder.empty() && created.count(folder) == 0 && reported.insert(folder).second)
-            problems.push_back({Kind::FolderNotListed, folder, entry.path});
+            problems.push_back({Kind::FolderNotListed, folder, entry.localPath});
     }
 
     std::set<std::string> listed;
     for (const PatchListEntry &entry : patchList.entries())
-        listed.insert(entry.joinedPath());
+        listed.insert(entry.localPath);
     for (const ScannedFile &file : scan.files) {
         if (listed.count(file.path) == 0)
             problems.push_back({Kind::Unlisted, file.path, ""});

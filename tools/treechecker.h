@@ -22,6 +22,9 @@ struct CheckProblem
         UnsafeEntry,       // a listed path the patcher skips
         BadDigest,         // not 64 lowercase hex digits: never matches
         DuplicateEntry,    // listed again; the first line counts
+        SameFile,          // another spelling of a file listed before; the first line counts
+        ExtraLevels,       // an empty or "." level that the patcher drops
+        NamesNoFile,       // a listed path that decodes to no file name at all
         RefusedEntry,      // a listed name the patcher cannot fetch as listed
         Missing,           // listed, not on disk
         Unreadable,        // listed, cannot be read to its end

@@ -74,24 +74,21 @@ QString DownloadManager::localPathFor(const QUrl &url) const
 std::string DownloadManager::localFileFor(const QUrl &url) const
 {
     std::string path = percentDecodedPath(url.path(QUrl::FullyEncoded).toStdString());
-    for (char &c : path)
-        if (c == '\\')
-            c = '/';
     // Only the count matters; a path shorter than the base path stays whole.
     if (int(path.size()) >= basePathLength)
         path.erase(0, std::size_t(basePathLength));
+    // The same name the verification checked: localPathOf() of the listed path.
+    path = normalLocalPath(path);
     return path.empty() ? std::string("download") : path;
 }
 
 QString DownloadManager::checkBody(const DownloadQueue::Entry &entry, const QString &localPath,
                                    const std::string &digest) const
 {
+    // The digest listed for the very file that was written.
     const std::string *expected = nullptr;
-    if (entry.text.startsWith(baseUrl)) {
-        const std::string listedPath =
-            percentDecodedPath(entry.text.mid(baseUrl.size()).toUtf8().toStdString());
-        expected = expectedDigests.digestFor(listedPath);
-    }
+    if (entry.text.startsWith(baseUrl) && entry.text.size() > baseUrl.size())
+        expected = expectedDigests.digestFor(localFileFor(entry.url));
     if (!expected)
         return QStringLiteral("%1 is not listed in patchlist.txt").arg(localPath);
     if (digest != *expected)

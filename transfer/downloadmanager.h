@@ -30,10 +30,11 @@ public:
     void append(const QStringList &urls);
 
     // Where a URL is saved: its decoded path less as many leading characters
-    // as the base URL's path has, or "download" when nothing is left.
+    // as the base URL's path has, with "\" as "/" and empty and "." levels
+    // dropped (normalLocalPath), or "download" when nothing is left.
     QString localPathFor(const QUrl &url) const;
-    // The same path as the bytes the file system takes: %XX decoded to its
-    // byte, so a listed name comes back exactly as listed.
+    // The same path as the bytes the file system takes: for an address the
+    // verification made, exactly the PatchListEntry::localPath it checked.
     std::string localFileFor(const QUrl &url) const;
 
     // Big files resume, broken transfers are tried again.

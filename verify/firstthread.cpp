@@ -118,17 +118,17 @@ void firstThread::run()
     for (const PatchListEntry &entry : patchList.entries()) {
         if (stopRequested())
             return;
-        const std::string localPath = entry.joinedPath();
+        const std::string &localPath = entry.localPath;
         parts.listed(localPath);
         switch (localFileState(file, localPath, entry.digest, cache, stopRequested)) {
         case FileState::Stopped:
             return;
         case FileState::Needed:
             parts.keepPartsOf(localPath);
-            // Percent-encoded, so that the server and the downloader see the
-            // listed bytes and nothing else ("#", "?", "%41", blanks).
+            // The downloader decodes this URL's path once and so arrives at
+            // entry.localPath again, whatever "#", "?" or "%" the name holds.
             fileList.append(QString::fromUtf8(
-                baseUrl + QByteArray::fromStdString(percentEncodedPath(localPath))));
+                baseUrl + QByteArray::fromStdString(urlPathOf(entry.joinedPath()))));
             break;
         case FileState::UpToDate:
             break;

@@ -6,9 +6,10 @@
 
 /// The verification worker of a patch run. On its own thread it reads
 /// patchlist.txt and folders.txt from the current directory, creates the
-/// listed folders and collects the server address (base URL + listed path,
-/// percent-encoded: percentEncodedPath()) of every listed file that is missing
-/// or whose SHA-256 differs from the list.
+/// listed folders and collects the server address (base URL + urlPathOf the
+/// listed path) of every listed file that is missing or whose SHA-256 differs
+/// from the list. Each file is checked under its local path
+/// (PatchListEntry::localPath: the listed path decoded once).
 ///
 /// A file whose stamp (size, times, identity) matches its record in the
 /// digest cache (DigestCache) is taken to have the recorded digest; any other
@@ -50,6 +51,6 @@ protected:
     void run() override;
 
 private:
-    QByteArray baseUrl; // UTF-8; every listed path is appended percent-encoded
+    QByteArray baseUrl; // UTF-8; every listed path is appended as urlPathOf() gives it
     bool fullCheck = false;
 };

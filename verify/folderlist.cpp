@@ -1,7 +1,10 @@
 #include "verify/folderlist.h"
 
+#include <utility>
+
 #include "verify/listreader.h"
-#include "verify/safepath.h"
+#include "verify/patchlist.h"
+#include "verify/urlpath.h"
 
 FolderList FolderList::readFile(const std::string &fileName)
 {
@@ -14,8 +17,9 @@ FolderList FolderList::parse(std::string_view text)
     ListReader reader(text);
     std::string_view folder;
     while (reader.nextLine(&folder, 1)) {
-        if (isSafeRelativePath(folder))
-            result.list.emplace_back(folder);
+        std::string local = localPathOf(folder);
+        if (PatchList::isListable(local))
+            result.list.push_back(std::move(local));
     }
     return result;
 }

@@ -5,9 +5,11 @@
 #include <vector>
 
 /// The contents of folders.txt: one folder path a line, "/" or "\" between
-/// levels. Folders come in file order with duplicates kept; one that would
-/// leave the current directory (leading "/" or "\", drive prefix, ".."
-/// component) is skipped. The first line without a field ends the list.
+/// levels, read as local paths like the files of patchlist.txt (localPathOf:
+/// "my%20maps" is "my maps"). Folders come in file order with duplicates kept;
+/// one that would leave the current directory (leading "/" or "\", drive
+/// prefix, ".." component, after decoding) or names no folder is skipped. The
+/// first line without a field ends the list.
 class FolderList
 {
 public:

@@ -1,13 +1,27 @@
 #include "verify/patchlist.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "verify/listreader.h"
 #include "verify/safepath.h"
+#include "verify/urlpath.h"
 
 namespace {
 
-PatchListEntry makeEntry(std::string_view path, std::string_view digest)
+bool pathLess(const PatchListEntry &a, const PatchListEntry &b)
+{
+    return a.path < b.path;
+}
+
+bool localPathLess(const PatchListEntry &a, const PatchListEntry &b)
+{
+    return a.localPath < b.localPath;
+}
+
+} // namespace
+
+PatchListEntry PatchListEntry::fromLine(std::string_view path, std::string_view digest)
 {
     PatchListEntry entry;
     entry.path = std::string(path);
@@ -23,15 +37,9 @@ PatchListEntry makeEntry(std::string_view path, std::string_view digest)
         entry.namePart = std::string(fileName.substr(0, dot));
         entry.extensionPart = std::string(fileName.substr(dot + 1));
     }
+    entry.localPath = localPathOf(entry.joinedPath());
     return entry;
 }
-
-bool pathLess(const PatchListEntry &a, const PatchListEntry &b)
-{
-    return a.path < b.path;
-}
-
-} // namespace
 
 std::string PatchListEntry::directoryPart() const
 {
@@ -58,25 +66,41 @@ PatchList PatchList::parse(std::string_view text)
     ListReader reader(text);
     std::string_view fields[2];
     while (reader.nextLine(fields, 2)) {
-        if (isSafeRelativePath(fields[0]))
-            result.list.push_back(makeEntry(fields[0], fields[1]));
+        PatchListEntry entry = PatchListEntry::fromLine(fields[0], fields[1]);
+        if (isListable(entry.localPath))
+            result.list.push_back(std::move(entry));
     }
     // std::string orders like memcmp, i.e. by unsigned bytes. The stable sort
-    // keeps equal paths in file order, so unique() keeps the first line.
-    std::stable_sort(result.list.begin(), result.list.end(), pathLess);
-    const auto end = std::unique(
-        result.list.begin(), result.list.end(),
-        [](const PatchListEntry &a, const PatchListEntry &b) { return a.path == b.path; });
+    // keeps equal local paths in file order, so unique() keeps the first line;
+    // two lines that name one file would otherwise both write it.
+    std::stable_sort(result.list.begin(), result.list.end(), localPathLess);
+    const auto end = std::unique(result.list.begin(), result.list.end(),
+                                 [](const PatchListEntry &a, const PatchListEntry &b) {
+                                     return a.localPath == b.localPath;
+                                 });
     result.list.erase(end, result.list.end());
+    result.byLocalPath.resize(result.list.size());
+    std::sort(result.list.begin(), result.list.end(), pathLess);
+    for (std::size_t i = 0; i < result.list.size(); ++i)
+        result.byLocalPath[i] = i;
+    std::sort(result.byLocalPath.begin(), result.byLocalPath.end(),
+              [&result](std::size_t a, std::size_t b) {
+                  return result.list[a].localPath < result.list[b].localPath;
+              });
     return result;
 }
 
-const std::string *PatchList::digestFor(std::string_view path) const
+bool PatchList::isListable(std::string_view localPath)
+{
+    return !localPath.empty() && isSafeRelativePath(localPath);
+}
+
+const std::string *PatchList::digestFor(std::string_view localPath) const
 {
     const auto it = std::lower_bound(
-        list.begin(), list.end(), path,
-        [](const PatchListEntry &entry, std::string_view key) { return entry.path < key; });
-    if (it == list.end() || it->path != path)
+        byLocalPath.begin(), byLocalPath.end(), localPath,
+        [this](std::size_t index, std::string_view key) { return list[index].localPath < key; });
+    if (it == byLocalPath.end() || list[*it].localPath != localPath)
         return nullptr;
-    return &it->digest;
+    return &list[*it].digest;
 }

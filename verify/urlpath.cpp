@@ -2,11 +2,7 @@
 
 namespace {
 
-bool isUnreserved(unsigned char c)
-{
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-           c == '.' || c == '_' || c == '~';
-}
+const char hexDigits[] = "0123456789ABCDEF";
 
 int hexValue(char c)
 {
@@ -19,24 +15,64 @@ int hexValue(char c)
     return -1;
 }
 
+bool startsEscape(std::string_view path, std::size_t at)
+{
+    return path[at] == '%' && at + 2 < path.size() && hexValue(path[at + 1]) >= 0 &&
+           hexValue(path[at + 2]) >= 0;
+}
+
+void appendEscaped(std::string &out, unsigned char byte)
+{
+    out += '%';
+    out += hexDigits[byte >> 4];
+    out += hexDigits[byte & 0x0f];
+}
+
+// Bytes that would change what the URL says: "#" and "?" end the path, "["
+// and "]" delimit a host, and the rest may not stand in a URL at all (RFC 3986,
+// 2 and 3.3).
+bool changesUrl(unsigned char c)
+{
+    if (c <= 0x20 || c >= 0x7f)
+        return true;
+    switch (c) {
+    case '"':
+    case '#':
+    case '<':
+    case '>':
+    case '?':
+    case '[':
+    case '\\':
+    case ']':
+    case '^':
+    case '`':
+    case '{':
+    case '|':
+    case '}':
+        return true;
+    default:
+        return false;
+    }
+}
+
 } // namespace
 
-std::string percentEncodedPath(std::string_view path)
+std::string urlPathOf(std::string_view listedPath)
 {
-    static const char digits[] = "0123456789ABCDEF";
-    std::string encoded;
-    encoded.reserve(path.size());
-    for (const char c : path) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (isUnreserved(byte) || c == '/') {
-            encoded += c;
+    std::string url;
+    url.reserve(listedPath.size());
+    for (std::size_t i = 0; i < listedPath.size(); ++i) {
+        const auto byte = static_cast<unsigned char>(listedPath[i]);
+        if (startsEscape(listedPath, i)) {
+            url += listedPath.substr(i, 3);
+            i += 2;
+        } else if (byte == '%' || changesUrl(byte)) {
+            appendEscaped(url, byte);
         } else {
-            encoded += '%';
-            encoded += digits[byte >> 4];
-            encoded += digits[byte & 0x0f];
+            url += listedPath[i];
         }
     }
-    return encoded;
+    return url;
 }
 
 std::string percentDecodedPath(std::string_view path)
@@ -44,8 +80,7 @@ std::string percentDecodedPath(std::string_view path)
     std::string decoded;
     decoded.reserve(path.size());
     for (std::size_t i = 0; i < path.size(); ++i) {
-        if (path[i] == '%' && i + 2 < path.size() && hexValue(path[i + 1]) >= 0 &&
-            hexValue(path[i + 2]) >= 0) {
+        if (startsEscape(path, i)) {
             decoded += char(hexValue(path[i + 1]) * 16 + hexValue(path[i + 2]));
             i += 2;
         } else {
@@ -53,4 +88,57 @@ std::string percentDecodedPath(std::string_view path)
         }
     }
     return decoded;
+}
+
+std::string normalLocalPath(std::string_view decodedPath)
+{
+    std::string path(decodedPath);
+    for (char &c : path) {
+        if (c == '\\')
+            c = '/';
+    }
+    if (path.empty())
+        return path;
+    std::string normal;
+    if (path.front() == '/')
+        normal += '/';
+    std::size_t start = 0;
+    bool endsInFolder = false;
+    while (start <= path.size()) {
+        std::size_t end = path.find('/', start);
+        if (end == std::string::npos)
+            end = path.size();
+        const std::string_view level = std::string_view(path).substr(start, end - start);
+        endsInFolder = level.empty() || level == ".";
+        if (!endsInFolder) {
+            if (!normal.empty() && normal.back() != '/')
+                normal += '/';
+            normal += level;
+        }
+        start = end + 1;
+    }
+    if (endsInFolder && !normal.empty() && normal.back() != '/')
+        normal += '/';
+    return normal;
+}
+
+std::string localPathOf(std::string_view listedPath)
+{
+    return normalLocalPath(percentDecodedPath(listedPath));
+}
+
+std::string listedPathFor(std::string_view localPath)
+{
+    std::string listed;
+    listed.reserve(localPath.size());
+    for (const char c : localPath) {
+        const auto byte = static_cast<unsigned char>(c);
+        // White space splits a list line's fields; the rest are control
+        // characters, which no list line should carry as they stand.
+        if (byte == '%' || byte <= 0x20 || byte == 0x7f)
+            appendEscaped(listed, byte);
+        else
+            listed += c;
+    }
+    return listed;
 }

@@ -21,6 +21,9 @@ bool add(const char *className, Preparer prepare, Runner run);
         QTEST_SET_MAIN_SOURCE_PATH                                                                 \
         return QTest::qExec(&tc, argc, argv);                                                      \
     }                                                                                              \
-    static void prepareTestClass() { QTest::Internal::callInitMain<TestObject>(); }                \
+    static void prepareTestClass()                                                                 \
+    {                                                                                              \
+        QTest::Internal::callInitMain<TestObject>();                                               \
+    }                                                                                              \
     static const bool testClassRegistered =                                                        \
         TestRegistry::add(#TestObject, prepareTestClass, runTestClass);

@@ -35,6 +35,11 @@ const QList<QPair<QByteArray, QByteArray>> servedFiles = {
     {"a.tar.gz", "several dots"},
     {".hidden", "a dot first"},
     {"100%.txt", "a percent sign that is no escape"},
+    {"%41.dat", "a percent sign and hex digits"},
+    {"A.dat", "what %41.dat would decode to"},
+    {"Corvan2 - Autopatcher.exe", "blanks, listed as %20"},
+    {"my maps/x(1).dat", "a blank in a folder"},
+    {"a#1.dat", "a hash sign"},
     {"p!$&'()+,;=@[]^_`{}~-x.dat", "punctuation"},
     {"data/maps/town01.dat", "town"},
     {"release1.2/readme", "a dot in a folder name"},
@@ -283,9 +288,13 @@ void tst_nginxsample::servesTheMadeTreeToThePatcher()
     };
     const QStringList needed = verify();
     QCOMPARE(needed.size(), servedFiles.size() - 1); // all but README
-    // Sent percent-encoded: every byte outside the unreserved set.
-    QVERIFY(needed.contains(baseUrl + QStringLiteral("p%21%24%26%27%28%29%2B%2C%3B%3D%40%5B%5D%5E_"
-                                                     "%60%7B%7D~-x.dat")));
+    // Sent with the list's escapes, and only what would change the URL
+    // escaped besides.
+    QVERIFY(needed.contains(baseUrl + QStringLiteral("p!$&'()+,;=@%5B%5D%5E_%60%7B%7D~-x.dat")));
+    QVERIFY(needed.contains(baseUrl + QStringLiteral("Corvan2%20-%20Autopatcher.exe")));
+    QVERIFY(needed.contains(baseUrl + QStringLiteral("my%20maps/x(1).dat")));
+    QVERIFY(needed.contains(baseUrl + QStringLiteral("%2541.dat")));
+    QVERIFY(needed.contains(baseUrl + QStringLiteral("a%231.dat")));
 
     DownloadManager patcher(baseUrl, nullptr);
     QSignalSpy succeeded(&patcher, &DownloadManager::updateTotalProgress);

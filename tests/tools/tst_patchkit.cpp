@@ -83,6 +83,8 @@ private slots:
     void patcherFilesAreNeverListed();
     void nonAsciiNamesArePublishedWithAWarning();
     void namesTooLongForPlayersAreWarnedAbout();
+    void namesAreListedEscaped_data();
+    void namesAreListedEscaped();
     void failedWriteLeavesNoTemporaryFile();
     void unreadableFileIsRefused();
     void checkFindsEveryDifference();
@@ -219,14 +221,11 @@ void tst_patchkit::refusedPathsLeaveTheOldLists_data()
     QTest::addColumn<QString>("reason");
 
     const QString file = QStringLiteral("file");
-    const QString white = QStringLiteral("white space");
     const QString utf8 = QStringLiteral("not valid UTF-8");
-    QTest::newRow("space") << QByteArray("data/My Map.dat") << file << QByteArray()
-                           << QByteArray("data/My Map.dat") << white;
+    // Blanks, "#" and "%" are listed escaped (namesAreListedEscaped); white
+    // space other than the blank is a control character.
     QTest::newRow("tab") << QByteArray("a\tb") << file << QByteArray() << QByteArray("a\\x09b")
-                         << white;
-    QTest::newRow("space in a folder name")
-        << QByteArray("bad dir/f.dat") << file << QByteArray() << QByteArray("bad dir") << white;
+                         << QStringLiteral("control character");
     QTest::newRow("Latin-1 byte") << QByteArray("caf\xe9.dat") << file << QByteArray()
                                   << QByteArray("caf\\xe9.dat") << utf8;
     QTest::newRow("overlong UTF-8") << QByteArray("\xc0\xaf.dat") << file << QByteArray()
@@ -247,16 +246,15 @@ void tst_patchkit::refusedPathsLeaveTheOldLists_data()
         << QStringLiteral("Windows does not allow");
     QTest::newRow("pipe") << QByteArray("a|b") << file << QByteArray() << QByteArray("a|b")
                           << QStringLiteral("Windows does not allow");
-    QTest::newRow("hash sign") << QByteArray("a#1.dat") << file << QByteArray()
-                               << QByteArray("a#1.dat") << QStringLiteral("server address");
-    QTest::newRow("question mark") << QByteArray("why?.txt") << file << QByteArray()
-                                   << QByteArray("why?.txt") << QStringLiteral("server address");
-    QTest::newRow("percent escape") << QByteArray("a%41.dat") << file << QByteArray()
-                                    << QByteArray("a%41.dat") << QStringLiteral("escaped");
+    QTest::newRow("question mark")
+        << QByteArray("why?.txt") << file << QByteArray() << QByteArray("why?.txt")
+        << QStringLiteral("Windows does not allow");
     QTest::newRow("only dot last") << QByteArray("data/x.") << file << QByteArray()
                                    << QByteArray("data/x.") << QStringLiteral("without that dot");
     QTest::newRow("trailing dot") << QByteArray("a.b.") << file << QByteArray()
                                   << QByteArray("a.b.") << QStringLiteral("Windows drops");
+    QTest::newRow("trailing blank") << QByteArray("a.dat ") << file << QByteArray()
+                                    << QByteArray("a.dat ") << QStringLiteral("Windows drops");
     QTest::newRow("folder ending in a dot")
         << QByteArray("dir.") << QStringLiteral("folder") << QByteArray() << QByteArray("dir.")
         << QStringLiteral("Windows drops");
@@ -323,16 +321,16 @@ void tst_patchkit::excludedPathsAreNotRefused()
     const QString root = game.path();
     QVERIFY(writeTreeFile(root, "Corvan2.exe", "game"));
     QVERIFY(writeTreeFile(root, "Corvan2 - Autopatcher.exe", "the patcher itself"));
-    QVERIFY(writeTreeFile(root, "backup copy/old.dat", "operator's"));
+    QVERIFY(writeTreeFile(root, "backup|copy/old.dat", "operator's"));
     QVERIFY(QFile::link(QStringLiteral("/etc"), root + QStringLiteral("/etc-link")));
 
     const PatchkitRun refused = runPatchkit({QStringLiteral("make"), root});
     QCOMPARE(refused.exitCode, 3);
-    QVERIFY(refused.err.contains("3 paths refused"));
+    QVERIFY2(refused.err.contains("2 paths refused"), refused.err.constData());
 
     const PatchkitRun run = runPatchkit({QStringLiteral("make"), QStringLiteral("-x"),
                                          QStringLiteral("Corvan2 - Autopatcher.exe"),
-                                         QStringLiteral("-x"), QStringLiteral("backup copy"),
+                                         QStringLiteral("-x"), QStringLiteral("backup|copy"),
                                          QStringLiteral("-x"), QStringLiteral("etc-link"), root});
     QCOMPARE(run.exitCode, 0);
     QCOMPARE(readWholeFile(root + QStringLiteral("/patchlist.txt")),
@@ -411,6 +409,61 @@ void tst_patchkit::namesTooLongForPlayersAreWarnedAbout()
                                   ": a name of 300 bytes; common file systems (ext4, XFS, Btrfs, "
                                   "APFS) hold at most 255 bytes in one name"),
              checked.err.constData());
+}
+
+void tst_patchkit::namesAreListedEscaped_data()
+{
+    QTest::addColumn<QByteArray>("name");   // on disk
+    QTest::addColumn<QByteArray>("listed"); // in patchlist.txt
+    QTest::addColumn<QByteArray>("folder"); // in folders.txt, if any
+
+    QTest::newRow("the patcher's own name")
+        << QByteArray("Corvan2 - Autopatcher.exe") << QByteArray("Corvan2%20-%20Autopatcher.exe")
+        << QByteArray();
+    QTest::newRow("blanks in a folder")
+        << QByteArray("my maps/town 1.dat") << QByteArray("my%20maps/town%201.dat")
+        << QByteArray("my%20maps");
+    QTest::newRow("percent alone")
+        << QByteArray("100%.txt") << QByteArray("100%25.txt") << QByteArray();
+    QTest::newRow("percent and hex digits")
+        << QByteArray("%41.dat") << QByteArray("%2541.dat") << QByteArray();
+    QTest::newRow("hash sign, as it is")
+        << QByteArray("a#1.dat") << QByteArray("a#1.dat") << QByteArray();
+    QTest::newRow("path characters, as they are")
+        << QByteArray("x(1)+[2]&.dat") << QByteArray("x(1)+[2]&.dat") << QByteArray();
+}
+
+// A name the list cannot hold as it stands is listed escaped, reads back as
+// that very name, and check finds nothing wrong with it.
+void tst_patchkit::namesAreListedEscaped()
+{
+    QFETCH(QByteArray, name);
+    QFETCH(QByteArray, listed);
+    QFETCH(QByteArray, folder);
+
+    QTemporaryDir game(QDir::currentPath() + QStringLiteral("/game-XXXXXX"));
+    const QString root = game.path();
+    QVERIFY(writeTreeFile(root, name, "the file"));
+    QVERIFY(writeTreeFile(root, "A.dat", "a neighbour"));
+
+    const PatchkitRun run = runPatchkit({QStringLiteral("make"), root});
+    QCOMPARE(run.exitCode, 0);
+    QVERIFY2(readWholeFile(root + QStringLiteral("/patchlist.txt"))
+                 .split('\n')
+                 .contains(listed + ' ' + sha256Hex("the file")),
+             readWholeFile(root + QStringLiteral("/patchlist.txt")).constData());
+    QCOMPARE(readWholeFile(root + QStringLiteral("/folders.txt")),
+             folder.isEmpty() ? QByteArray() : folder + '\n');
+
+    const PatchList patchList =
+        PatchList::parse(readWholeFile(root + QStringLiteral("/patchlist.txt")).toStdString());
+    const std::string *digest = patchList.digestFor(name.toStdString());
+    QVERIFY(digest);
+    QCOMPARE(QByteArray::fromStdString(*digest), sha256Hex("the file"));
+
+    const PatchkitRun check = runPatchkit({QStringLiteral("check"), root});
+    QCOMPARE(check.exitCode, 0);
+    QVERIFY2(check.out.startsWith("check: no problems; 2 files"), check.out.constData());
 }
 
 void tst_patchkit::failedWriteLeavesNoTemporaryFile()
@@ -517,6 +570,35 @@ void tst_patchkit::checkReportsListFaults_data()
     QTest::newRow("name the patcher changes")
         << QByteArray("a.dat D\na. D\n") << QByteArray()
         << QStringLiteral("patchlist.txt: line 2: a.: ends in its only dot");
+    // Another spelling of one file: the patcher takes the first line only.
+    QTest::newRow("same file, dot level")
+        << QByteArray("a.dat D\n./a.dat D\n") << QByteArray()
+        << QStringLiteral("patchlist.txt: line 2: ./a.dat names the same file as line 1 (a.dat);"
+                          " the patcher fetches that file once, as the first line says");
+    QTest::newRow("same file, escaped letter")
+        << QByteArray("%61.dat D\na.dat D\n") << QByteArray()
+        << QStringLiteral("patchlist.txt: line 2: a.dat names the same file as line 1 (%61.dat)");
+    QTest::newRow("same file, backslash")
+        << QByteArray("sub/a.dat D\nsub\\a.dat D\n") << QByteArray("sub\n")
+        << QStringLiteral("line 2: sub\\x5ca.dat names the same file as line 1 (sub/a.dat)");
+    QTest::newRow("same file, dot last")
+        << QByteArray("a.dat D\nb. D\nb D\n") << QByteArray()
+        << QStringLiteral("line 3: b names the same file as line 2 (b.)");
+    QTest::newRow("dot level alone")
+        << QByteArray("./a.dat D\n") << QByteArray()
+        << QStringLiteral("patchlist.txt: line 1: ./a.dat has an empty or \".\" folder level; the"
+                          " patcher reads it as a.dat");
+    QTest::newRow("escaped dots leave")
+        << QByteArray("a.dat D\n%2E%2E/a.dat D\n") << QByteArray()
+        << QStringLiteral("patchlist.txt: line 2: %2E%2E/a.dat leaves the installation folder");
+    QTest::newRow("names no file") << QByteArray("a.dat D\n%2E D\n") << QByteArray()
+                                   << QStringLiteral("patchlist.txt: line 2: %2E names no file");
+    QTest::newRow("decoded name Windows refuses")
+        << QByteArray("a.dat D\nb%3F.dat D\n") << QByteArray()
+        << QStringLiteral("patchlist.txt: line 2: b?.dat: holds a character that Windows");
+    QTest::newRow("escaped folder leaves")
+        << QByteArray("a.dat D\n") << QByteArray("%2E%2E\n")
+        << QStringLiteral("folders.txt: line 1: %2E%2E leaves the installation folder");
     QTest::newRow("no patchlist.txt")
         << QByteArray("<none>") << QByteArray() << QStringLiteral("patchlist.txt is missing");
 }

@@ -65,6 +65,7 @@ void tst_downloadmanager::initTestCase()
         {"data/50%.bin", "percent in the name\n"},
         {"data/\u00e9t\u00e9?.bin", "beyond ASCII\n"},
         {"data\\back.bin", "backslash in the name\n"},
+        {"data/my file (1)+.bin", "blank, brackets and plus in the name\n"},
         {"large.bin", patternBytes(40 * 1024 * 1024 + 3, 4)},
         {"patch/data/d.bin", "below a base path\n"},
     };
@@ -87,7 +88,8 @@ void tst_downloadmanager::writePatchList(const QList<QPair<QString, QByteArray>>
 {
     QByteArray text;
     for (const auto &file : files)
-        text += file.first.toUtf8() + ' ' + sha256Hex(file.second) + '\n';
+        text += QByteArray::fromStdString(listedPathFor(file.first.toStdString())) + ' ' +
+                sha256Hex(file.second) + '\n';
     QVERIFY(writeTestFile("patchlist.txt", text));
 }
 
@@ -133,6 +135,16 @@ void tst_downloadmanager::localPathFor_data()
                                      << "data/maps/town01.dat";
     QTest::newRow("escapes decoded") << root << "http://h/data/my%20file.bin"
                                      << "data/my file.bin";
+    QTest::newRow("escape of a letter decoded") << root << "http://h/%41.bin"
+                                                << "A.bin";
+    QTest::newRow("decoded once") << root << "http://h/100%2541.bin"
+                                  << "100%41.bin";
+    QTest::newRow("escaped dots stay, to be refused") << root << "http://h/%2E%2E/x"
+                                                      << "../x";
+    QTest::newRow("dot level dropped") << root << "http://h/data/%2E/big.bin"
+                                       << "data/big.bin";
+    QTest::newRow("empty level dropped") << root << "http://h/data//big.bin"
+                                         << "data/big.bin";
     QTest::newRow("backslash turned") << root << "http://h/data%5Cback.bin"
                                       << "data/back.bin";
     QTest::newRow("base itself") << root << "http://h/"
@@ -175,7 +187,8 @@ void tst_downloadmanager::fetchesIntoFolders()
     for (const auto &file : qAsConst(served)) {
         if (file.first.startsWith("patch/"))
             continue;
-        entries << base + QString::fromStdString(percentEncodedPath(file.first.toStdString()));
+        entries << base +
+                       QString::fromStdString(urlPathOf(listedPathFor(file.first.toStdString())));
         labels << "label(" + QString(file.first).replace('\\', '/') + ")";
     }
 
@@ -227,8 +240,16 @@ void tst_downloadmanager::digestDecides_data()
         << "data/a#1.bin" << sha256Hex("hash in the name\n") << "data/a%231.bin" << QString();
     QTest::newRow("escape decoded once")
         << "data/50%.bin" << sha256Hex("percent in the name\n") << "data/50%25.bin" << QString();
-    QTest::newRow("listed still escaped")
-        << "data/a%231.bin" << sha256Hex("hash in the name\n") << "data/a%231.bin"
+    // A listed escape means its decoded byte, in the check as in the save.
+    QTest::newRow("listed escaped")
+        << "data/a%231.bin" << sha256Hex("hash in the name\n") << "data/a%231.bin" << QString();
+    QTest::newRow("listed with an escaped blank")
+        << "data/my%20file%20(1)+.bin" << sha256Hex("blank, brackets and plus in the name\n")
+        << "data/my%20file%20(1)+.bin" << QString();
+    QTest::newRow("listed under another spelling")
+        << "data/./a#1.bin" << sha256Hex("hash in the name\n") << "data/a%231.bin" << QString();
+    QTest::newRow("literal name is another file")
+        << "data/a%25231.bin" << sha256Hex("hash in the name\n") << "data/a%231.bin"
         << "data/a#1.bin is not listed in patchlist.txt";
     QTest::newRow("empty file") << "data/empty.bin" << sha256Hex("") << "data/empty.bin"
                                 << QString();

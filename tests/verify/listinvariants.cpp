@@ -1,5 +1,6 @@
 #include "listinvariants.h"
 
+#include <cctype>
 #include <map>
 #include <sstream>
 #include <vector>
@@ -32,6 +33,54 @@ bool leavesDirectory(const std::string &path)
     return false;
 }
 
+// The local reading of a listed path, done the obvious way: %XX decoded once,
+// "\" as "/", empty and "." levels dropped (a leading and a trailing "/" kept).
+std::string referenceLocalPath(const std::string &listed)
+{
+    std::string decoded;
+    for (std::size_t i = 0; i < listed.size(); ++i) {
+        if (listed[i] == '%' && i + 2 < listed.size() &&
+            std::isxdigit((unsigned char)listed[i + 1]) &&
+            std::isxdigit((unsigned char)listed[i + 2])) {
+            decoded += char(std::stoi(listed.substr(i + 1, 2), nullptr, 16));
+            i += 2;
+        } else {
+            decoded += listed[i];
+        }
+    }
+    for (char &c : decoded)
+        c = c == '\\' ? '/' : c;
+    std::vector<std::string> levels;
+    std::string level;
+    bool folder = false;
+    for (const char c : decoded + '/') {
+        if (c != '/') {
+            level += c;
+            continue;
+        }
+        folder = level.empty() || level == ".";
+        if (!folder)
+            levels.push_back(level);
+        level.clear();
+    }
+    std::string local = !decoded.empty() && decoded[0] == '/' ? "/" : "";
+    for (std::size_t i = 0; i < levels.size(); ++i)
+        local += (i ? "/" : "") + levels[i];
+    if (folder && !levels.empty())
+        local += '/';
+    return local;
+}
+
+// What the reader names a file by: a file name whose only dot is its last
+// character loses it.
+std::string referenceJoined(const std::string &path)
+{
+    const std::size_t slash = path.rfind('/');
+    const std::string fileName = slash == std::string::npos ? path : path.substr(slash + 1);
+    const bool losesDot = !fileName.empty() && fileName.find('.') == fileName.size() - 1;
+    return losesDot ? path.substr(0, path.size() - 1) : path;
+}
+
 // The reading rules done the obvious way: getline and operator>> in the
 // C locale, whose white space is exactly the list files' separators.
 template <typename PerLine> void referenceRead(std::string_view text, PerLine perLine)
@@ -47,16 +96,21 @@ template <typename PerLine> void referenceRead(std::string_view text, PerLine pe
 
 std::string checkPatchList(std::string_view text)
 {
-    std::map<std::string, std::string> expected; // std::less<std::string>: unsigned bytes
+    // std::less<std::string>: unsigned bytes
+    std::map<std::string, std::pair<std::string, std::string>> byLocalPath;
     referenceRead(text, [&](std::istringstream &fields) {
         std::string path;
         std::string digest;
         if (!(fields >> path >> digest))
             return false;
-        if (!leavesDirectory(path))
-            expected.emplace(path, digest); // the first line of a path wins
+        const std::string local = referenceLocalPath(referenceJoined(path));
+        if (!local.empty() && !leavesDirectory(local))
+            byLocalPath.emplace(local, std::make_pair(path, digest)); // the first line wins
         return true;
     });
+    std::map<std::string, std::string> expected;
+    for (const auto &[local, line] : byLocalPath)
+        expected.emplace(line.first, line.second);
 
     const PatchList list = PatchList::parse(text);
     const std::vector<PatchListEntry> &entries = list.entries();
@@ -89,10 +143,12 @@ std::string checkPatchList(std::string_view text)
             losesDot ? entry.path.substr(0, entry.path.size() - 1) : entry.path;
         if (entry.joinedPath() != joined)
             return "patch list: joined path of '" + entry.path + "'";
-        if (list.digestFor(entry.path) != &entry.digest)
-            return "patch list: digestFor('" + entry.path + "')";
-        if (list.digestFor(entry.path + '\x01') &&
-            expected.find(entry.path + '\x01') == expected.end())
+        if (entry.localPath != referenceLocalPath(joined))
+            return "patch list: local path of '" + entry.path + "'";
+        if (list.digestFor(entry.localPath) != &entry.digest)
+            return "patch list: digestFor('" + entry.localPath + "')";
+        if (list.digestFor(entry.localPath + '\x01') &&
+            byLocalPath.find(entry.localPath + '\x01') == byLocalPath.end())
             return "patch list: digestFor finds an unlisted path";
     }
     return {};
@@ -105,8 +161,9 @@ std::string checkFolderList(std::string_view text)
         std::string folder;
         if (!(fields >> folder))
             return false;
-        if (!leavesDirectory(folder))
-            expected.push_back(folder);
+        const std::string local = referenceLocalPath(folder);
+        if (!local.empty() && !leavesDirectory(local))
+            expected.push_back(local);
         return true;
     });
     if (FolderList::parse(text).folders() != expected)

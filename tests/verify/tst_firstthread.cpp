@@ -116,7 +116,7 @@ QStringList addresses(const QStringList &paths)
 {
     QStringList out;
     for (const QString &path : paths)
-        out << baseUrl + QString::fromStdString(percentEncodedPath(path.toStdString()));
+        out << baseUrl + QString::fromStdString(urlPathOf(path.toStdString()));
     return out;
 }
 
@@ -272,6 +272,36 @@ private slots:
             << QByteArray("..\\up\n../up2\n/tmp\nC:/x\nkept\n") << QStringList()
             << QStringList{"ok.dat"} << QStringList{"kept"};
 
+        // Escapes name the decoded file; a file under the literal name is
+        // another file and does not count.
+        QTest::newRow("escapes decoded once")
+            << "a%20b.dat " + sha(a) + "\n%41.dat " + sha(b) + "\n50%25.dat " + sha(c) +
+                   "\nmy%20maps/x(1).dat " + sha(a) + "\n"
+            << QByteArray("my%20maps\n")
+            << QStringList{"a b.dat=alpha", "A.dat=bravo", "50%.dat=charlie",
+                           "my maps/x(1).dat=alpha"}
+            << QStringList() << QStringList{"my maps"};
+        QTest::newRow("literal name is not the listed file")
+            << "a%20b.dat " + sha(a) + "\n%41.dat " + sha(b) + "\n"
+            << QByteArray() << QStringList{"a%20b.dat=alpha", "%41.dat=bravo"}
+            << QStringList{"%41.dat", "a%20b.dat"} << QStringList();
+        QTest::newRow("a lone percent stays a percent")
+            << "50%.dat " + sha(a) + "\n100%4.dat " + sha(b) + "\n"
+            << QByteArray() << QStringList{"50%.dat=alpha", "100%4.dat=bravo"} << QStringList()
+            << QStringList();
+        QTest::newRow("unsafe after decoding, skipped")
+            << QByteArray("%2E%2E/x.dat X\n%2Fabs.dat X\n..%5Cx.dat X\na%00b X\n%2E X\n"
+                          "ok.dat X\n")
+            << QByteArray("%2E%2E\n%2Ftmp\nkept%2Fdeeper\n") << QStringList()
+            << QStringList{"ok.dat"} << QStringList{"kept/deeper"};
+        // The first line that names a file counts, as for one path listed
+        // twice; the file is checked and fetched once.
+        QTest::newRow("one file under several spellings")
+            << "data/./big.bin " + sha(b) + "\ndata/big.bin " + sha(a) + "\ndata\\big.bin X\n" +
+                   "data//big.bin X\nx. " + sha(a) + "\nx " + sha(b) + "\n"
+            << QByteArray("data\n") << QStringList{"data/big.bin=alpha", "x=alpha"}
+            << QStringList{"data/./big.bin"} << QStringList{"data"};
+
         QTest::newRow("nested and existing folders")
             << QByteArray() << QByteArray("a/b/c\nexisting\nexisting/deeper\na/b\n")
             << QStringList{"existing/", "existing/keep.txt=keep"} << QStringList()
@@ -364,16 +394,20 @@ private slots:
         QCOMPARE(runWorker(worker).list, QStringList{baseUrl + "karte/st%C3%A4dte.dat"});
     }
 
-    // The address carries the listed bytes, whatever URLs make of them.
+    // The address keeps the listed escapes and escapes only what would
+    // change the URL; path characters such as "(" and "+" stay readable.
     void serverAddressesAreEncoded()
     {
         QVERIFY(writeTestFile("patchlist.txt", "a#1.dat X\nwhy?.txt X\n50%41.dat X\n"
-                                               "Plain_name-1.2~x X\nsub\\f.dat X\n"));
+                                               "Plain_name-1.2~x X\nsub\\f.dat X\n"
+                                               "x(1).dat X\np+q.dat X\n100%.txt X\n"
+                                               "a%20b.dat X\n"));
         firstThread worker(baseUrl, nullptr);
-        QCOMPARE(
-            runWorker(worker).list,
-            (QStringList{baseUrl + "50%2541.dat", baseUrl + "Plain_name-1.2~x",
-                         baseUrl + "a%231.dat", baseUrl + "sub%5Cf.dat", baseUrl + "why%3F.txt"}));
+        QCOMPARE(runWorker(worker).list,
+                 (QStringList{baseUrl + "100%25.txt", baseUrl + "50%41.dat",
+                              baseUrl + "Plain_name-1.2~x", baseUrl + "a%231.dat",
+                              baseUrl + "a%20b.dat", baseUrl + "p+q.dat", baseUrl + "sub%5Cf.dat",
+                              baseUrl + "why%3F.txt", baseUrl + "x(1).dat"}));
     }
 
     // A listed path through a link is never read through it, a folder is

@@ -39,7 +39,15 @@ private slots:
         QTest::newRow("empty text") << QByteArray() << QStringList();
         QTest::newRow("unsafe folders skipped, reading goes on")
             << QByteArray("..\\up\n../up\n/abs\n\\abs\nC:\\x\nd:y\na/../b\nok\\sub\n")
-            << QStringList{"ok\\sub"};
+            << QStringList{"ok/sub"};
+        // Read like the files of patchlist.txt, so that a folder with a blank
+        // can be listed; the decoded path passes the same safety rules.
+        QTest::newRow("escapes decoded once") << QByteArray("my%20maps\n100%25\n50%\n%2541\n")
+                                              << QStringList{"my maps", "100%", "50%", "%41"};
+        QTest::newRow("unsafe after decoding")
+            << QByteArray("%2E%2E\n%2E%2E%2Fup\n%2Fabs\n%43:x\nx%00y\nok\n") << QStringList{"ok"};
+        QTest::newRow("empty and dot levels dropped")
+            << QByteArray("a/./b\na//b\n./a\n.\n%2E\n") << QStringList{"a/b", "a/b", "a"};
     }
 
     void parse()

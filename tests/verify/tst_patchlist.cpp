@@ -163,6 +163,24 @@ private slots:
         QVERIFY(!PatchList().digestFor("a.dat"));
     }
 
+    // Looked up by the local file, which several spellings can name; the
+    // first line that names it counts.
+    void digestForLocalPath()
+    {
+        const PatchList list =
+            PatchList::parse(("data/./a.bin " + d1 + "\ndata\\a.bin D\ndata/a.bin D\n%41 " + d2 +
+                              "\nmy%20maps/x.dat " + d1 + "\n")
+                                 .toStdString());
+        QCOMPARE(list.entries().size(), std::size_t(3));
+        QCOMPARE(list.entries().front().path, std::string("%41"));
+        QCOMPARE(list.entries().front().localPath, std::string("A"));
+        QCOMPARE(*list.digestFor("data/a.bin"), d1.toStdString());
+        QCOMPARE(*list.digestFor("A"), d2.toStdString());
+        QCOMPARE(*list.digestFor("my maps/x.dat"), d1.toStdString());
+        QVERIFY(!list.digestFor("%41"));
+        QVERIFY(!list.digestFor("data/./a.bin"));
+    }
+
     void readFile()
     {
         writeFile("lf.txt", "b.dat " + d1 + "\na.dat " + d2 + "\n");

@@ -285,7 +285,8 @@ void tst_runfaults::failedFolderListLeavesTheRunGoing_data()
     QTest::newRow("503 every time")
         << ScriptedHttpServer::response(503, "busy\n") << QByteArray("Failed: Error transferring");
     QTest::newRow("never answers")
-        << Script{Step::wait(600000)} << QByteArray("Failed: The server sent nothing for 0.3 s");
+        << Script{Step::wait(600000)}
+        << QByteArray("Failed: The server sent no complete answer header within 0.3 s");
 }
 
 // Only patchlist.txt is needed to check the installation: without a folder
@@ -576,60 +577,84 @@ void tst_runfaults::quitWithTransfersInFlight()
 
 void tst_runfaults::listedPathIsTheLocalPath_data()
 {
-    QTest::addColumn<QString>("name");      // listed, and served under this name
-    QTest::addColumn<QString>("neighbour"); // what a decoded URL would hit; up to date
+    QTest::addColumn<QString>("listed");    // in patchlist.txt
+    QTest::addColumn<QString>("local");     // where it lands; nginx serves it under this name
+    QTest::addColumn<QString>("bystander"); // a file that a wrong reading would hit
+    QTest::addColumn<QString>("shown");     // the URL's path on the console; empty: not checked
 
     QTest::newRow("#") << "a#1.dat"
-                       << "a";
+                       << "a#1.dat"
+                       << "a"
+                       << "a%231.dat";
     QTest::newRow("?") << "q?x.dat"
-                       << "q";
+                       << "q?x.dat"
+                       << "q"
+                       << "q%3Fx.dat";
+    // A listed escape means its byte: %41 is A, and a file named "%41.dat"
+    // is someone else's.
     QTest::newRow("%xx") << "%41.dat"
-                         << "A.dat";
-    QTest::newRow("lone %") << "50%.dat" << QString();
-    QTest::newRow("UTF-8") << QString::fromUtf8("\xc3\xa9t\xc3\xa9/\xe5\x9c\xb0\xe5\x9b\xbe.dat")
-                           << QString();
-    QTest::newRow("unreserved only") << "data/Plain-name_1.~x" << QString();
+                         << "A.dat"
+                         << "%41.dat" << QString();
+    QTest::newRow("%25") << "%2541.dat"
+                         << "%41.dat"
+                         << "A.dat"
+                         << "%2541.dat";
+    QTest::newRow("lone %") << "50%.dat"
+                            << "50%.dat" << QString() << "50%25.dat";
+    QTest::newRow("blanks") << "Corvan2%20-%20Autopatcher.exe"
+                            << "Corvan2 - Autopatcher.exe"
+                            << "Corvan2%20-%20Autopatcher.exe"
+                            << "Corvan2%20-%20Autopatcher.exe";
+    QTest::newRow("path characters") << "x(1)+p.dat"
+                                     << "x(1)+p.dat" << QString() << "x(1)+p.dat";
+    const QString utf8 = QString::fromUtf8("\xc3\xa9t\xc3\xa9/\xe5\x9c\xb0\xe5\x9b\xbe.dat");
+    QTest::newRow("UTF-8") << utf8 << utf8 << QString() << QString();
+    QTest::newRow("unreserved only")
+        << "data/Plain-name_1.~x"
+        << "data/Plain-name_1.~x" << QString() << "data/Plain-name_1.~x";
 }
 
-// Worker and patch downloader against nginx: the file the list names arrives
-// under exactly that name, and an up-to-date file the decoded name would hit
-// is not touched.
+// Worker and patch downloader against nginx: the file the list names is
+// checked and saved under one local name, a file that a wrong reading would
+// hit is not touched, and the next start finds nothing to fetch.
 void tst_runfaults::listedPathIsTheLocalPath()
 {
-    QFETCH(QString, name);
-    QFETCH(QString, neighbour);
+    QFETCH(QString, listed);
+    QFETCH(QString, local);
+    QFETCH(QString, bystander);
+    QFETCH(QString, shown);
 
     NginxServer nginx;
-    const QByteArray content = "the file named " + name.toUtf8() + '\n';
-    const QByteArray neighbourContent = "up to date\n";
-    QVERIFY(nginx.writeFile(name, content));
-    if (!neighbour.isEmpty())
-        QVERIFY(nginx.writeFile(neighbour, neighbourContent));
+    const QByteArray content = "the file listed as " + listed.toUtf8() + '\n';
+    const QByteArray bystanderContent = "not this one\n";
+    QVERIFY(nginx.writeFile(local, content));
+    if (!bystander.isEmpty())
+        QVERIFY(nginx.writeFile(bystander, "served " + bystanderContent));
     QVERIFY2(nginx.start(), qPrintable(nginx.errorString()));
 
-    const QString installation = testRoot + "/names-" + QString::number(qHash(name));
+    const QString installation = testRoot + "/names-" + QString::number(qHash(listed));
     QVERIFY(QDir().mkpath(installation));
     QDir::setCurrent(installation);
-    QByteArray list = name.toUtf8() + ' ' + sha256Hex(content) + '\n';
-    if (!neighbour.isEmpty()) {
-        list += neighbour.toUtf8() + ' ' + sha256Hex(neighbourContent) + '\n';
-        QVERIFY(writeTestFile(neighbour, neighbourContent));
-    }
-    const QString folder = QFileInfo(name).path();
-    QVERIFY(writeTestFile("patchlist.txt", list));
+    if (!bystander.isEmpty())
+        QVERIFY(writeTestFile(bystander, bystanderContent));
+    const QString folder = QFileInfo(listed).path();
+    QVERIFY(writeTestFile("patchlist.txt", listed.toUtf8() + ' ' + sha256Hex(content) + '\n'));
     QVERIFY(writeTestFile("folders.txt", folder == "." ? QByteArray() : folder.toUtf8() + '\n'));
-    const ino_t neighbourInode = neighbour.isEmpty() ? 0 : inodeOf(neighbour);
+    const ino_t bystanderInode = bystander.isEmpty() ? 0 : inodeOf(bystander);
 
     const QByteArray out = workerThenDownloader(nginx.baseUrl());
-    if (name == QLatin1String("data/Plain-name_1.~x")) // the same URL as ever
+    QVERIFY2(out.contains("Succeeded.\n"), out.constData());
+    if (!shown.isEmpty())
         QVERIFY2(
-            out.startsWith("Downloading " + nginx.baseUrl().toUtf8() + name.toUtf8() + "...\n"),
+            out.startsWith("Downloading " + nginx.baseUrl().toUtf8() + shown.toUtf8() + "...\n"),
             out.constData());
-    QCOMPARE(readTestFile(name), content);
-    if (!neighbour.isEmpty()) {
-        QCOMPARE(readTestFile(neighbour), neighbourContent);
-        QCOMPARE(inodeOf(neighbour), neighbourInode);
+    QCOMPARE(readTestFile(local), content);
+    if (!bystander.isEmpty()) {
+        QCOMPARE(readTestFile(bystander), bystanderContent);
+        QCOMPARE(inodeOf(bystander), bystanderInode);
     }
+    // The check looks where the download saved: nothing is fetched again.
+    QCOMPARE(workerThenDownloader(nginx.baseUrl()), QByteArray());
 }
 
 QByteArray tst_runfaults::workerThenDownloader(const QString &base)

@@ -1,6 +1,7 @@
 // Signed patch lists end to end: the real executable, built with a test key,
 // against nginx serving a game that the operator kit signed.
 #include <QApplication>
+#include <QCryptographicHash>
 #include <QDirIterator>
 #include <QLabel>
 #include <QMap>
@@ -68,6 +69,7 @@ private slots:
     void refusalIsTheWindowsErrorState();
     void listFailureIsTheServers_data();
     void listFailureIsTheServers();
+    void nameWithBlanksIsPublishedAndFetched();
 
 private:
     // Makes and signs the served lists afresh.
@@ -297,7 +299,8 @@ void tst_signedlists::listFailureIsTheServers_data()
                                          << QByteArray("Failed: Connection refused") << 5000 << 0;
     QTest::newRow("accepts and never answers")
         << true << silent << silent << silent << unreachable
-        << QByteArray("Failed: The server sent nothing for 10 s") << 45000 << 3;
+        << QByteArray("Failed: The server sent no complete answer header within 10 s") << 45000
+        << 3;
     // A server that fails to send the signature has not sent an unsigned set.
     QTest::newRow("signature answers 500")
         << true << list << folderList << ScriptedHttpServer::response(500, "oops\n") << refused
@@ -368,6 +371,35 @@ void tst_signedlists::listFailureIsTheServers()
             QCOMPARE(target, QByteArray("/e2e/patchlist.txt"));
     }
     QCOMPARE(snapshot(installation), before);
+}
+
+// The patcher's own name holds blanks, which a list field cannot: make lists
+// it as %20, and the real patcher fetches it under its name and finds it up
+// to date at the next start.
+void tst_signedlists::nameWithBlanksIsPublishedAndFetched()
+{
+    const QString name = QStringLiteral("Corvan2 - Autopatcher.exe");
+    const QByteArray content = "the patcher, as published\n";
+    QVERIFY(writeTestFile(fixture->served(name), content));
+    const auto unpublish = qScopeGuard([&] { QFile::remove(fixture->served(name)); });
+    QVERIFY(publish(2001));
+    QVERIFY(readTestFile(fixture->served(QStringLiteral("patchlist.txt")))
+                .split('\n')
+                .contains("Corvan2%20-%20Autopatcher.exe " +
+                          QCryptographicHash::hash(content, QCryptographicHash::Sha256).toHex()));
+
+    const QString installation = fixture->upToDateInstallation(QStringLiteral("blanks"));
+    QVERIFY(!QFile::exists(installation + QLatin1Char('/') + name));
+    QVERIFY(runPatcher(installation));
+    QVERIFY2(!err.contains("Failed"), err.constData());
+    QVERIFY2(out.contains("Downloading " E2E_URL "Corvan2%20-%20Autopatcher.exe...\nSucceeded.\n"),
+             out.constData());
+    QCOMPARE(readTestFile(installation + QLatin1Char('/') + name), content);
+    QVERIFY(!QFile::exists(installation + QStringLiteral("/Corvan2%20-%20Autopatcher.exe")));
+
+    QVERIFY(runPatcher(installation));
+    QVERIFY2(!err.contains("Failed"), err.constData());
+    QCOMPARE(out.count("Downloading "), 3); // the lists and their signature only
 }
 
 PATCHER_TEST_CLASS(tst_signedlists)
