@@ -6,6 +6,7 @@
 #include <QFileInfo>
 #include <QList>
 #include <QSysInfo>
+#include <QTemporaryFile>
 
 namespace {
 
@@ -44,7 +45,18 @@ bool InstallationLock::acquire()
         return false;
     // removeStaleLockFile() still refuses a file that a live owner holds
     // locked, should one have written it meanwhile.
-    return lock.removeStaleLockFile() && lock.tryLock(0);
+    if (lock.removeStaleLockFile())
+        return lock.tryLock(0);
+    // Or the folder takes no change: then that, not a second patcher, is
+    // what keeps this run out.
+    staleLockStuck = !folderTakesFiles();
+    return false;
+}
+
+bool InstallationLock::folderTakesFiles()
+{
+    QTemporaryFile probe(QStringLiteral("./.corvan2-lock-probe-XXXXXX"));
+    return probe.open();
 }
 
 bool InstallationLock::ownerCannotBeRunning() const
@@ -68,7 +80,7 @@ bool InstallationLock::ownerCannotBeRunning() const
 
 bool InstallationLock::heldByAnother() const
 {
-    return lock.error() == QLockFile::LockFailedError;
+    return lock.error() == QLockFile::LockFailedError && !staleLockStuck;
 }
 
 QString InstallationLock::errorString() const
@@ -78,6 +90,10 @@ QString InstallationLock::errorString() const
     case QLockFile::NoError:
         return QString();
     case QLockFile::LockFailedError: {
+        if (staleLockStuck)
+            return QStringLiteral("Cannot remove %1, left by a patcher that is no longer "
+                                  "running: the folder takes no changes")
+                .arg(path);
         qint64 pid = 0;
         QString host;
         QString application;

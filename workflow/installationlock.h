@@ -32,6 +32,11 @@ private:
     // What the lock file on disk says about its owner: nothing usable, or
     // another computer's name, makes it stale.
     bool ownerCannotBeRunning() const;
+    // Whether a new file can be made in the current folder.
+    static bool folderTakesFiles();
 
     QLockFile lock;
+    // A stale lock that could not be removed because the folder is
+    // read-only, or full.
+    bool staleLockStuck = false;
 };

@@ -41,15 +41,23 @@ int barShiftFor(qint64 total)
     return shift;
 }
 
-QString sentenceForListFailure(DownloadQueue::FailureKind kind)
+// The sentence names the list that failed: when patchlist.txt did arrive,
+// "no patch list" would send the player and support after the wrong fault.
+QString sentenceForListFailure(DownloadQueue::FailureKind kind, const QString &file)
 {
+    const bool folders = file == QLatin1String("folders.txt");
+    const bool signature = file == QLatin1String(ListSignature::fileName);
     switch (kind) {
     case DownloadQueue::FailureKind::Unreachable:
         return QStringLiteral("Cannot reach the patch server.");
     case DownloadQueue::FailureKind::Refused:
-        return QStringLiteral("The server sent no patch list.");
+        return folders     ? QStringLiteral("The server sent no folder list.")
+               : signature ? QStringLiteral("The server sent no patch list signature.")
+                           : QStringLiteral("The server sent no patch list.");
     case DownloadQueue::FailureKind::Damaged:
-        return QStringLiteral("The patch list is damaged.");
+        return folders     ? QStringLiteral("The folder list is damaged.")
+               : signature ? QStringLiteral("The patch list signature is broken.")
+                           : QStringLiteral("The patch list is damaged.");
     case DownloadQueue::FailureKind::LocalFile:
         return QStringLiteral("Cannot write to the game folder.");
     case DownloadQueue::FailureKind::None:
@@ -126,7 +134,7 @@ bool MainWindow::listArrived()
     // The transfer has printed its own "Failed:" line. What did arrive goes,
     // so the installation is left as it was.
     ListFileCleanup(listsAreSigned()).removeAll();
-    stopRun(sentenceForListFailure(failure), listDownloader->firstFailureText());
+    stopRun(sentenceForListFailure(failure, file), listDownloader->firstFailureText());
     return false;
 }
 

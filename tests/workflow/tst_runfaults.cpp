@@ -27,32 +27,13 @@
 
 using Step = ScriptedHttpServer::Step;
 using Script = ScriptedHttpServer::Script;
-Q_DECLARE_METATYPE(ScriptedHttpServer::Script)
 
 namespace {
-
-// Not yet on this branch: the worker builds each URL from the listed path as
-// it stands; percent-encoding it and making folders without following links
-// are being done on another branch.
-
-QByteArray sha256Hex(const QByteArray &bytes)
-{
-    return QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex();
-}
 
 ino_t inodeOf(const QString &path)
 {
     struct stat status;
     return ::lstat(QFile::encodeName(path).constData(), &status) == 0 ? status.st_ino : 0;
-}
-
-// The installation as the player has it: the lock file of a window that is
-// still open is the only thing a stopped run may add.
-QMap<QString, QByteArray> installationSnapshot(const QString &folder)
-{
-    QMap<QString, QByteArray> entries = folderSnapshot(folder);
-    entries.remove(folder + QLatin1Char('/') + QLatin1String(InstallationLock::fileName));
-    return entries;
 }
 
 } // namespace
@@ -466,6 +447,12 @@ void tst_runfaults::unwritableFolderIsNotASecondPatcher_data()
 
     QTest::newRow("read-only folder") << "read-only" << QByteArray(": permission denied\n");
     QTest::newRow("full disk") << "full" << QByteArray("\n");
+    // A crash's lock in a read-only folder cannot be taken over: still the
+    // folder's fault.
+    QTest::newRow("read-only folder, stale lock")
+        << "read-only, stale lock"
+        << QByteArray(", left by a patcher that is no longer running: the folder takes no "
+                      "changes\n");
 }
 
 // A folder the patcher cannot write to is not a second patcher: the window
@@ -491,6 +478,15 @@ void tst_runfaults::unwritableFolderIsNotASecondPatcher()
         while (filler.write(block) == block.size() && filler.flush()) {
         }
     } else {
+        const QString lockPath = installation + QLatin1Char('/') + InstallationLock::fileName;
+        if (cause.endsWith(QLatin1String("stale lock"))) {
+            // Left empty by a power cut, long ago.
+            QVERIFY(writeTestFile(lockPath, QByteArray()));
+            QFile lockFile(lockPath);
+            QVERIFY(lockFile.open(QIODevice::ReadWrite));
+            QVERIFY(lockFile.setFileTime(QDateTime::currentDateTime().addSecs(-3600),
+                                         QFileDevice::FileModificationTime));
+        }
         QVERIFY(::chmod(folder.constData(), 0555) == 0);
     }
     const auto restore = qScopeGuard([&] {
@@ -503,7 +499,7 @@ void tst_runfaults::unwritableFolderIsNotASecondPatcher()
     ConsoleCapture console;
     // Root writes anywhere: the folder is read-only to the patcher only with
     // another file-system user (this thread's alone).
-    const bool otherUser = asRoot && cause == QLatin1String("read-only");
+    const bool otherUser = asRoot && cause.startsWith(QLatin1String("read-only"));
     if (otherUser) {
         // The other user must reach the folder to be refused in it.
         QVERIFY(::chmod(QFile::encodeName(testRoot).constData(), 0755) == 0);
@@ -518,10 +514,15 @@ void tst_runfaults::unwritableFolderIsNotASecondPatcher()
 
     QCOMPARE(text("nameLabel"), QStringLiteral("Cannot write to the game folder."));
     QVERIFY(!startEnabled());
-    QCOMPARE(console.err(),
-             "Failed: Cannot create " + folder + "/Corvan2 - Autopatcher.lock" + why);
+    const bool stale = cause.endsWith(QLatin1String("stale lock"));
+    QCOMPARE(console.err(), QByteArray("Failed: Cannot ") + (stale ? "remove " : "create ") +
+                                folder + "/Corvan2 - Autopatcher.lock" + why);
     QVERIFY(server.requests().isEmpty());
-    QVERIFY(!QFileInfo::exists(installation + QLatin1Char('/') + InstallationLock::fileName));
+    // Nothing added: no lock, no probe.
+    QCOMPARE(QDir(installation).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+             stale ? QStringList{QString::fromLatin1(InstallationLock::fileName)}
+             : cause == QLatin1String("full") ? QStringList{QStringLiteral("filler")}
+                                              : QStringList());
 }
 
 // Quitting with transfers in flight: exec() returns 0, the old files are

@@ -1,7 +1,6 @@
 // Signed patch lists end to end: the real executable, built with a test key,
 // against nginx serving a game that the operator kit signed.
 #include <QApplication>
-#include <QCryptographicHash>
 #include <QDirIterator>
 #include <QLabel>
 #include <QMap>
@@ -23,24 +22,6 @@ using Script = ScriptedHttpServer::Script;
 namespace {
 
 const int runTimeoutMs = 120000;
-
-// Every file of a folder with its content: the installation before and after.
-QMap<QString, QByteArray> snapshot(const QString &root)
-{
-    QMap<QString, QByteArray> files;
-    QDirIterator it(root, QDir::Files | QDir::Dirs | QDir::Hidden | QDir::NoDotAndDotDot,
-                    QDirIterator::Subdirectories);
-    while (it.hasNext()) {
-        const QString path = it.next();
-        // The test ends the patcher with SIGTERM, which leaves its lock file;
-        // the next start finds the owner gone.
-        if (it.fileName() == QLatin1String("Corvan2 - Autopatcher.lock"))
-            continue;
-        files.insert(QDir(root).relativeFilePath(path),
-                     it.fileInfo().isDir() ? QByteArray("<folder>") : readTestFile(path));
-    }
-    return files;
-}
 
 QByteArray runPatchkit(const QStringList &arguments)
 {
@@ -223,12 +204,12 @@ void tst_signedlists::refusedSetChangesNothing()
         fixture->upToDateInstallation(QStringLiteral("refused-") + QTest::currentDataTag());
     QDir(installation + QStringLiteral("/data/maps")).removeRecursively();
     QVERIFY(writeTestFile(installation + QStringLiteral("/README"), "older\n"));
-    const QMap<QString, QByteArray> before = snapshot(installation);
+    const QMap<QString, QByteArray> before = installationSnapshot(installation);
 
     QVERIFY2(runPatcher(installation), err.constData());
     QVERIFY2(err.contains(failedLine), err.constData());
     QCOMPARE(out.count("Downloading "), 3); // the lists and their signature, nothing else
-    QCOMPARE(snapshot(installation), before);
+    QCOMPARE(installationSnapshot(installation), before);
 }
 
 void tst_signedlists::olderSerialAfterANewerOneIsRefused()
@@ -243,13 +224,13 @@ void tst_signedlists::olderSerialAfterANewerOneIsRefused()
     // An old signed set replayed, one that would bring an old README back.
     QVERIFY(writeTestFile(fixture->served(QStringLiteral("README")), "the version with holes\n"));
     QVERIFY(publish(2000));
-    const QMap<QString, QByteArray> before = snapshot(installation);
+    const QMap<QString, QByteArray> before = installationSnapshot(installation);
     QVERIFY(runPatcher(installation));
     QVERIFY2(err.contains("Failed: the patch lists (serial 2000) are older than the installed "
                           "version (serial 3000)\n"),
              err.constData());
     QCOMPARE(out.count("Downloading "), 3);
-    QCOMPARE(snapshot(installation), before);
+    QCOMPARE(installationSnapshot(installation), before);
     QVERIFY(fixture->generate()); // the sample README back for later tests
 }
 
@@ -293,7 +274,6 @@ void tst_signedlists::listFailureIsTheServers_data()
     const Script list = ScriptedHttpServer::response(200, "README " + QByteArray(64, '0') + '\n');
     const Script folderList = ScriptedHttpServer::response(200, "data\n");
     const QString unreachable = QStringLiteral("Cannot reach the patch server.");
-    const QString refused = QStringLiteral("The server sent no patch list.");
     // The same promise as without a key, though there are three lists.
     QTest::newRow("refuses connections") << false << Script() << Script() << Script() << unreachable
                                          << QByteArray("Failed: Connection refused") << 5000 << 0;
@@ -303,12 +283,14 @@ void tst_signedlists::listFailureIsTheServers_data()
         << 3;
     // A server that fails to send the signature has not sent an unsigned set.
     QTest::newRow("signature answers 500")
-        << true << list << folderList << ScriptedHttpServer::response(500, "oops\n") << refused
+        << true << list << folderList << ScriptedHttpServer::response(500, "oops\n")
+        << QStringLiteral("The server sent no patch list signature.")
         << QByteArray("Failed: Error transferring " E2E_URL "patchlist.sig") << 0 << 5;
     // Without its folder list a signed set cannot be checked: the signature
     // is not even asked for.
     QTest::newRow("folder list 404")
-        << true << list << ScriptedHttpServer::response(404, "none\n") << Script() << refused
+        << true << list << ScriptedHttpServer::response(404, "none\n") << Script()
+        << QStringLiteral("The server sent no folder list.")
         << QByteArray("Failed: the signed patch lists cannot be checked without folders.txt\n") << 0
         << 2;
 }
@@ -338,7 +320,7 @@ void tst_signedlists::listFailureIsTheServers()
     const QString installation = installationPath(
         QStringLiteral("server-") + QString::fromLatin1(QTest::currentDataTag()).replace(' ', '-'));
     QVERIFY(writeTestFile(installation + QStringLiteral("/README"), "old\n"));
-    const QMap<QString, QByteArray> before = snapshot(installation);
+    const QMap<QString, QByteArray> before = installationSnapshot(installation);
 
     QDir::setCurrent(installation);
     ConsoleCapture console(ConsoleCapture::Merged);
@@ -370,7 +352,7 @@ void tst_signedlists::listFailureIsTheServers()
         for (const QByteArray &target : targets)
             QCOMPARE(target, QByteArray("/e2e/patchlist.txt"));
     }
-    QCOMPARE(snapshot(installation), before);
+    QCOMPARE(installationSnapshot(installation), before);
 }
 
 // The patcher's own name holds blanks, which a list field cannot: make lists
@@ -385,8 +367,7 @@ void tst_signedlists::nameWithBlanksIsPublishedAndFetched()
     QVERIFY(publish(2001));
     QVERIFY(readTestFile(fixture->served(QStringLiteral("patchlist.txt")))
                 .split('\n')
-                .contains("Corvan2%20-%20Autopatcher.exe " +
-                          QCryptographicHash::hash(content, QCryptographicHash::Sha256).toHex()));
+                .contains("Corvan2%20-%20Autopatcher.exe " + sha256Hex(content)));
 
     const QString installation = fixture->upToDateInstallation(QStringLiteral("blanks"));
     QVERIFY(!QFile::exists(installation + QLatin1Char('/') + name));
