@@ -254,8 +254,9 @@ CheckReport TreeChecker::check(ProgressBar *progress) const
             }
             if (!isDigestText(fields[1]))
                 problems.push_back({Kind::BadDigest, path, where});
-            if (PathRules::longestName(path) > PathRules::nameByteLimit)
-                report.longNames.push_back(path);
+            // Measured as the player's disk gets it: a listed %20 is one byte.
+            if (PathRules::longestName(entry.localPath) > PathRules::nameByteLimit)
+                report.longNames.push_back(entry.localPath);
         }
         checkListEnd("patchlist.txt", patchText, line, problems);
     }

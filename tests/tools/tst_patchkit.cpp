@@ -391,12 +391,20 @@ void tst_patchkit::namesTooLongForPlayersAreWarnedAbout()
     const QString root = game.path();
     const QByteArray longest = QByteArray(251, 'n') + ".dat";
     QVERIFY(writeTreeFile(root, "data/" + longest, "longest"));
+    // Listed with escapes, 261 bytes; on a player's disk 255.
+    const QByteArray blanks = QByteArray(247, 'b') + " x y.dat";
+    QVERIFY(writeTreeFile(root, "data/" + blanks, "blanks"));
 
     const PatchkitRun made = runPatchkit({QStringLiteral("make"), root});
     QCOMPARE(made.exitCode, 0);
     QCOMPARE(made.err, QByteArray());
     QCOMPARE(readWholeFile(root + QStringLiteral("/patchlist.txt")),
-             "data/" + longest + ' ' + sha256Hex("longest") + "\n");
+             "data/" + QByteArray(blanks).replace(" ", "%20") + ' ' + sha256Hex("blanks") +
+                 "\ndata/" + longest + ' ' + sha256Hex("longest") + "\n");
+    const PatchkitRun clean = runPatchkit({QStringLiteral("check"), root});
+    QCOMPARE(clean.exitCode, 0);
+    QCOMPARE(clean.err, QByteArray());
+    QVERIFY(QFile::remove(root + QStringLiteral("/data/") + QString::fromLatin1(blanks)));
 
     const QByteArray tooLong = QByteArray(296, 'm') + ".dat";
     QVERIFY(writeTreeFile(root, "patchlist.txt",
