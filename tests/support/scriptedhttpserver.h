@@ -3,6 +3,7 @@
 #include <QByteArray>
 #include <QHash>
 #include <QList>
+#include <QMetaType>
 #include <QObject>
 #include <QString>
 #include <QVector>
@@ -113,3 +114,6 @@ private:
     int active = 0;
     int maxActive = 0;
 };
+
+// Scripts are test data (QFETCH): Qt 5 needs the type declared.
+Q_DECLARE_METATYPE(ScriptedHttpServer::Script)

@@ -1,12 +1,15 @@
 #pragma once
 
 #include <QByteArray>
+#include <QCryptographicHash>
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
 #include <QMap>
 #include <QString>
+
+#include <sys/stat.h>
 
 // Files that tests lay out and read back. Header-only, so tests that link
 // nothing but the library under test can use it too.
@@ -26,8 +29,21 @@ inline QByteArray readTestFile(const QString &path)
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
+// The digest text of a list line: 64 lowercase hexadecimal digits.
+inline QByteArray sha256Hex(const QByteArray &content)
+{
+    return QCryptographicHash::hash(content, QCryptographicHash::Sha256).toHex();
+}
+
+inline bool isRegularFile(const QString &path)
+{
+    struct stat status;
+    return ::lstat(QFile::encodeName(path).constData(), &status) == 0 && S_ISREG(status.st_mode);
+}
+
 // Everything below a folder, path -> bytes: folders as "path/" -> "", links
-// as "-> target", so a changed, added or removed entry of any kind shows.
+// as "-> target", other special files by their kind only (opening a FIFO
+// would block), so a changed, added or removed entry of any kind shows.
 inline QMap<QString, QByteArray> folderSnapshot(const QString &folder)
 {
     QMap<QString, QByteArray> entries;
@@ -39,8 +55,10 @@ inline QMap<QString, QByteArray> folderSnapshot(const QString &folder)
             entries.insert(entry.filePath(), "-> " + QFile::encodeName(entry.symLinkTarget()));
         else if (entry.isDir())
             entries.insert(entry.filePath() + QLatin1Char('/'), QByteArray());
-        else
+        else if (isRegularFile(entry.filePath()))
             entries.insert(entry.filePath(), readTestFile(entry.filePath()));
+        else
+            entries.insert(entry.filePath(), "(not a regular file)");
     }
     return entries;
 }

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <QByteArray>
-#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -12,6 +11,8 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+
+#include "tests/support/testfiles.h"
 
 // Runs the corvan2-patchkit binary of this build.
 struct PatchkitRun
@@ -34,11 +35,6 @@ inline PatchkitRun runPatchkit(const QStringList &arguments)
     run.err = process.readAllStandardError();
     run.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -2;
     return run;
-}
-
-inline QByteArray sha256Hex(const QByteArray &content)
-{
-    return QCryptographicHash::hash(content, QCryptographicHash::Sha256).toHex();
 }
 
 // Writes a file below root, creating its folders. The relative path is taken

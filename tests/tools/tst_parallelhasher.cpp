@@ -1,4 +1,3 @@
-#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QtTest>
@@ -6,15 +5,11 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/testfiles.h"
 #include "tests/support/testregistry.h"
 #include "tools/parallelhasher.h"
 
 namespace {
-
-QByteArray sha256Hex(const QByteArray &content)
-{
-    return QCryptographicHash::hash(content, QCryptographicHash::Sha256).toHex();
-}
 
 struct Sample
 {

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <QByteArray>
-#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -81,11 +80,6 @@ private:
         add(QStringLiteral("progress(%1,%2)").arg(received).arg(total));
     }
 };
-
-inline QByteArray sha256Hex(const QByteArray &bytes)
-{
-    return QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex();
-}
 
 // Empties the current directory (each test's own temporary one), so that no
 // file of an earlier test can pass for one this test should have made.

@@ -9,7 +9,6 @@
 
 using Step = ScriptedHttpServer::Step;
 using Script = ScriptedHttpServer::Script;
-Q_DECLARE_METATYPE(ScriptedHttpServer::Script)
 Q_DECLARE_METATYPE(QVector<ScriptedHttpServer::Script>)
 
 namespace {

@@ -19,7 +19,6 @@ DownloadQueue::Limits quickRetries(DownloadQueue::Limits limits)
 
 } // namespace
 using Script = ScriptedHttpServer::Script;
-Q_DECLARE_METATYPE(ScriptedHttpServer::Script)
 
 // Answers that a real server gives only when something breaks, and redirects,
 // through both downloaders. Each entry is followed by a good one, which must

@@ -11,7 +11,6 @@
 
 using Step = ScriptedHttpServer::Step;
 using Script = ScriptedHttpServer::Script;
-Q_DECLARE_METATYPE(ScriptedHttpServer::Script)
 
 namespace {
 

@@ -1,6 +1,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QRandomGenerator>
 #include <QtTest>
 
 #include <cstdint>
@@ -183,6 +184,75 @@ private slots:
         QVERIFY(!cache.record("data/fifo.dat", digestA)); // nor of a FIFO (and no block)
         QVERIFY(!cache.record("data/missing.dat", digestA));
         QVERIFY(cache.isEmpty());
+    }
+
+    // A cache that cannot be trusted whole loads as nothing; what stands in
+    // its place when it is no file at all is named. Each damaged cache holds
+    // records that would be believed if it were read in part.
+    void damagedCacheLoadsNothing_data()
+    {
+        QTest::addColumn<QString>("damage");
+        QTest::addColumn<QString>("obstruction");
+        QTest::newRow("truncated") << "truncated" << QString();
+        QTest::newRow("trailer cut off") << "no trailer" << QString();
+        QTest::newRow("random bytes") << "random" << QString();
+        QTest::newRow("older format") << "old format" << QString();
+        QTest::newRow("one byte changed") << "byte changed" << QString();
+        QTest::newRow("unreadable") << "unreadable" << QString();
+        QTest::newRow("a folder") << "folder"
+                                  << "a folder";
+        QTest::newRow("a FIFO") << "fifo"
+                                << "a FIFO";
+        QTest::newRow("a link to a good cache") << "link"
+                                                << "a link";
+    }
+
+    void damagedCacheLoadsNothing()
+    {
+        QFETCH(QString, damage);
+        QFETCH(QString, obstruction);
+        if (damage == "unreadable" && geteuid() == 0)
+            QSKIP("root reads files whatever their permission bits");
+        DigestCache valid;
+        QVERIFY(valid.insert("a.dat", sampleStamp(), digestA));
+        QVERIFY(valid.insert("b.dat", sampleStamp(), digestB));
+        QVERIFY(valid.save());
+        const QString name = QString::fromLatin1(DigestCache::fileName);
+        QByteArray bytes = readTestFile(name);
+        QVERIFY(!bytes.isEmpty());
+
+        if (damage == "truncated") {
+            bytes.truncate(bytes.size() / 2);
+        } else if (damage == "no trailer") {
+            bytes.truncate(bytes.lastIndexOf("end "));
+        } else if (damage == "random") {
+            for (char &c : bytes)
+                c = char(QRandomGenerator::global()->bounded(256));
+        } else if (damage == "old format") {
+            bytes.replace("cache 1\n", "cache 0\n");
+        } else if (damage == "byte changed") {
+            const int at = bytes.indexOf("\n") + 70; // in a.dat's record, after its digest
+            bytes[at] = bytes[at] == '9' ? '8' : '9';
+        }
+        QVERIFY(QFile::remove(name));
+        if (damage == "folder") {
+            QVERIFY(QDir().mkdir(name));
+        } else if (damage == "fifo") {
+            QVERIFY(::mkfifo(QFile::encodeName(name).constData(), 0600) == 0);
+        } else if (damage == "link") {
+            QVERIFY(QDir().mkpath("../outside"));
+            QVERIFY(writeTestFile("../outside/cache", bytes));
+            QVERIFY(QFile::link("../outside/cache", name));
+        } else {
+            QVERIFY(writeTestFile(name, bytes));
+            if (damage == "unreadable")
+                QVERIFY(QFile::setPermissions(name, QFileDevice::WriteOwner));
+        }
+
+        DigestCache cache;
+        QVERIFY(!cache.load()); // a FIFO must not keep it waiting either
+        QVERIFY(cache.isEmpty());
+        QCOMPARE(QString::fromStdString(DigestCache::obstruction()), obstruction);
     }
 
     void neverWrittenOrReadThroughALink()

@@ -1,4 +1,3 @@
-#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
@@ -60,11 +59,6 @@ void waitForFinish(QThread &worker)
 const QString baseUrl = QStringLiteral("http://127.0.0.1:18741/patch/");
 const QByteArray emptyDigest =
     QByteArrayLiteral("e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
-
-QByteArray sha(const QByteArray &content)
-{
-    return QCryptographicHash::hash(content, QCryptographicHash::Sha256).toHex();
-}
 
 // Lays out local files: "path=content" writes a file, "path/" makes a folder.
 bool layOut(const QStringList &items)
@@ -133,24 +127,6 @@ qint64 bytesRead()
     return -1;
 }
 
-// What a folder holds, path -> bytes, for a sentinel that must not change.
-QMap<QString, QByteArray> snapshot(const QString &folder)
-{
-    QMap<QString, QByteArray> files;
-    QDirIterator it(folder, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
-                    QDirIterator::Subdirectories);
-    while (it.hasNext()) {
-        const QString path = it.next();
-        // Only regular files are read: opening the sentinel FIFO would block.
-        struct stat info
-        {};
-        const bool regular =
-            ::lstat(QFile::encodeName(path).constData(), &info) == 0 && S_ISREG(info.st_mode);
-        files.insert(path, regular ? readTestFile(path) : QByteArray("(not read)"));
-    }
-    return files;
-}
-
 // Files of `size` bytes each whose digests the list gives; returns the list.
 QByteArray layOutSized(const QStringList &paths, int size)
 {
@@ -159,7 +135,7 @@ QByteArray layOutSized(const QStringList &paths, int size)
         const QByteArray content(size, path.at(0).toLatin1());
         if (!writeTestFile(path, content))
             return QByteArray();
-        list += path.toUtf8() + ' ' + sha(content) + '\n';
+        list += path.toUtf8() + ' ' + sha256Hex(content) + '\n';
     }
     return list;
 }
@@ -221,8 +197,9 @@ private slots:
         QTest::addColumn<QStringList>("foldersAfter");
 
         const QByteArray a = "alpha", b = "bravo", c = "charlie";
-        const QByteArray matching = "a.dat " + sha(a) + "\ndata/maps/town01.dat " + sha(b) +
-                                    "\nREADME " + sha(c) + "\nempty.bin " + emptyDigest + "\n";
+        const QByteArray matching = "a.dat " + sha256Hex(a) + "\ndata/maps/town01.dat " +
+                                    sha256Hex(b) + "\nREADME " + sha256Hex(c) + "\nempty.bin " +
+                                    emptyDigest + "\n";
         const QStringList matchingFiles{"data/maps/", "a.dat=alpha", "data/maps/town01.dat=bravo",
                                         "README=charlie", "empty.bin="};
 
@@ -238,8 +215,8 @@ private slots:
             << QByteArray("") << QByteArray() << QStringList() << QStringList() << QStringList();
 
         QTest::newRow("missing, one byte off, uppercase digest")
-            << "a.dat " + sha(a) + "\nb.dat " + sha(b) + "\nc.dat " + sha(c).toUpper() +
-                   "\nd.dat " + sha(a) + "\n"
+            << "a.dat " + sha256Hex(a) + "\nb.dat " + sha256Hex(b) + "\nc.dat " +
+                   sha256Hex(c).toUpper() + "\nd.dat " + sha256Hex(a) + "\n"
             << QByteArray() << QStringList{"a.dat=alpha", "b.dat=brave", "c.dat=charlie"}
             << QStringList{"b.dat", "c.dat", "d.dat"} << QStringList();
         QTest::newRow("order by bytes, not by file")
@@ -247,10 +224,10 @@ private slots:
             << QStringList() << QStringList{"B.dat", "_.dat", "a", "a.dat", "b.dat"}
             << QStringList();
         QTest::newRow("duplicate path, right digest first")
-            << "a.dat " + sha(a) + "\na.dat " + sha(b) + "\n"
+            << "a.dat " + sha256Hex(a) + "\na.dat " + sha256Hex(b) + "\n"
             << QByteArray() << QStringList{"a.dat=alpha"} << QStringList() << QStringList();
         QTest::newRow("duplicate path, wrong digest first, listed once")
-            << "a.dat " + sha(b) + "\na.dat " + sha(a) + "\n"
+            << "a.dat " + sha256Hex(b) + "\na.dat " + sha256Hex(a) + "\n"
             << QByteArray() << QStringList{"a.dat=alpha"} << QStringList{"a.dat"} << QStringList();
         QTest::newRow("blank line ends the list")
             << QByteArray("a.dat X\n\nb.dat X\n") << QByteArray() << QStringList()
@@ -264,7 +241,7 @@ private slots:
                            "sub\\file.dat"}
             << QStringList{"release1.2", "cfg"};
         QTest::newRow("x. is tested and fetched as x")
-            << "x. " + sha(a) + "\ny. X\n"
+            << "x. " + sha256Hex(a) + "\ny. X\n"
             << QByteArray() << QStringList{"x=alpha"} << QStringList{"y"} << QStringList();
 
         QTest::newRow("unsafe entries and folders skipped")
@@ -275,18 +252,18 @@ private slots:
         // Escapes name the decoded file; a file under the literal name is
         // another file and does not count.
         QTest::newRow("escapes decoded once")
-            << "a%20b.dat " + sha(a) + "\n%41.dat " + sha(b) + "\n50%25.dat " + sha(c) +
-                   "\nmy%20maps/x(1).dat " + sha(a) + "\n"
+            << "a%20b.dat " + sha256Hex(a) + "\n%41.dat " + sha256Hex(b) + "\n50%25.dat " +
+                   sha256Hex(c) + "\nmy%20maps/x(1).dat " + sha256Hex(a) + "\n"
             << QByteArray("my%20maps\n")
             << QStringList{"a b.dat=alpha", "A.dat=bravo", "50%.dat=charlie",
                            "my maps/x(1).dat=alpha"}
             << QStringList() << QStringList{"my maps"};
         QTest::newRow("literal name is not the listed file")
-            << "a%20b.dat " + sha(a) + "\n%41.dat " + sha(b) + "\n"
+            << "a%20b.dat " + sha256Hex(a) + "\n%41.dat " + sha256Hex(b) + "\n"
             << QByteArray() << QStringList{"a%20b.dat=alpha", "%41.dat=bravo"}
             << QStringList{"%41.dat", "a%20b.dat"} << QStringList();
         QTest::newRow("a lone percent stays a percent")
-            << "50%.dat " + sha(a) + "\n100%4.dat " + sha(b) + "\n"
+            << "50%.dat " + sha256Hex(a) + "\n100%4.dat " + sha256Hex(b) + "\n"
             << QByteArray() << QStringList{"50%.dat=alpha", "100%4.dat=bravo"} << QStringList()
             << QStringList();
         QTest::newRow("unsafe after decoding, skipped")
@@ -297,8 +274,9 @@ private slots:
         // The first line that names a file counts, as for one path listed
         // twice; the file is checked and fetched once.
         QTest::newRow("one file under several spellings")
-            << "data/./big.bin " + sha(b) + "\ndata/big.bin " + sha(a) + "\ndata\\big.bin X\n" +
-                   "data//big.bin X\nx. " + sha(a) + "\nx " + sha(b) + "\n"
+            << "data/./big.bin " + sha256Hex(b) + "\ndata/big.bin " + sha256Hex(a) +
+                   "\ndata\\big.bin X\n" + "data//big.bin X\nx. " + sha256Hex(a) + "\nx " +
+                   sha256Hex(b) + "\n"
             << QByteArray("data\n") << QStringList{"data/big.bin=alpha", "x=alpha"}
             << QStringList{"data/./big.bin"} << QStringList{"data"};
 
@@ -315,7 +293,7 @@ private slots:
             << QByteArray("nowhere/z.dat X\n") << QByteArray() << QStringList()
             << QStringList{"nowhere/z.dat"} << QStringList();
         QTest::newRow("folder blocked by a file, the run goes on")
-            << "blocked/sub/f.dat X\nlater/g.dat " + sha(a) + "\n"
+            << "blocked/sub/f.dat X\nlater/g.dat " + sha256Hex(a) + "\n"
             << QByteArray("blocked/sub\nlater\n") << QStringList{"blocked=I am a file"}
             << QStringList{"blocked/sub/f.dat", "later/g.dat"} << QStringList{"later"};
     }
@@ -354,8 +332,8 @@ private slots:
     {
         if (geteuid() == 0)
             QSKIP("root searches folders whatever their permission bits");
-        QVERIFY(writeTestFile("patchlist.txt", "closed/a.dat " + sha("alpha") + "\nopen.dat " +
-                                                   sha("bravo") + "\n"));
+        QVERIFY(writeTestFile("patchlist.txt", "closed/a.dat " + sha256Hex("alpha") +
+                                                   "\nopen.dat " + sha256Hex("bravo") + "\n"));
         QVERIFY(layOut({"closed/", "closed/a.dat=alpha", "open.dat=bravo"}));
         QVERIFY(QFile::setPermissions("closed", QFileDevice::ReadOwner | QFileDevice::WriteOwner));
 
@@ -449,7 +427,7 @@ private slots:
         QVERIFY(writeTestFile(outside + "/a.dat", "alpha"));
         QVERIFY(writeTestFile(outside + "/sub/b.dat", "bravo"));
         QVERIFY(::mkfifo(QFile::encodeName(outside + "/fifo").constData(), 0600) == 0);
-        const QMap<QString, QByteArray> before = snapshot(outside);
+        const QMap<QString, QByteArray> before = folderSnapshot(outside);
         QVERIFY(writeTestFile("real.dat", "real"));
         QVERIFY(QFile::link(outside + "/a.dat", "a.dat"));
         QVERIFY(QFile::link(outside, "linked"));
@@ -458,9 +436,9 @@ private slots:
         QVERIFY(QFile::link(outside + "/fifo", "fifolink.dat"));
 
         const QByteArray list = patchList.toUtf8()
-                                    .replace(" A\n", " " + sha("alpha") + "\n")
-                                    .replace(" B\n", " " + sha("bravo") + "\n")
-                                    .replace(" R\n", " " + sha("real") + "\n")
+                                    .replace(" A\n", " " + sha256Hex("alpha") + "\n")
+                                    .replace(" B\n", " " + sha256Hex("bravo") + "\n")
+                                    .replace(" R\n", " " + sha256Hex("real") + "\n")
                                     .replace(" F\n", " " + emptyDigest + "\n");
         QVERIFY(writeTestFile("patchlist.txt", list));
         QVERIFY(writeTestFile("folders.txt", folderList.toUtf8()));
@@ -468,7 +446,7 @@ private slots:
         firstThread worker(baseUrl, nullptr);
         const Reports reports = runWorker(worker); // a blocked open would time out here
         QCOMPARE(reports.list, addresses(expected));
-        QCOMPARE(snapshot(outside), before);
+        QCOMPARE(folderSnapshot(outside), before);
         if (folderList.contains("made/here"))
             QVERIFY(QFileInfo("made/here").isDir());
         // Neither a link nor what it leads to is recorded as a known file.
@@ -501,14 +479,14 @@ private slots:
                 .absolutePath();
         QVERIFY(writeTestFile(outside + "/" + part("x.bin"), "outside part"));
         QVERIFY(writeTestFile(outside + "/secret.dat", "outside secret"));
-        const QMap<QString, QByteArray> outsideBefore = snapshot(outside);
+        const QMap<QString, QByteArray> outsideBefore = folderSnapshot(outside);
 
         const QString lookalike = QStringLiteral("data/.corvan2-0123456789abcdef.part");
-        QVERIFY(writeTestFile("patchlist.txt", "data/current.bin " + sha("current") +
-                                                   "\ndata/needed.bin " + sha("new") +
-                                                   "\ntop.bin " + sha("top") + '\n' +
-                                                   lookalike.toUtf8() + ' ' + sha("listed") +
-                                                   "\nlinked/x.bin " + sha("x") + '\n'));
+        QVERIFY(writeTestFile("patchlist.txt", "data/current.bin " + sha256Hex("current") +
+                                                   "\ndata/needed.bin " + sha256Hex("new") +
+                                                   "\ntop.bin " + sha256Hex("top") + '\n' +
+                                                   lookalike.toUtf8() + ' ' + sha256Hex("listed") +
+                                                   "\nlinked/x.bin " + sha256Hex("x") + '\n'));
         QVERIFY(writeTestFile("folders.txt", "data\nlinked\n"));
         QVERIFY(layOut({"data/current.bin=current", "data/needed.bin=old", "top.bin=top",
                         lookalike + "=listed", "data/notes.txt=a player's notes"}));
@@ -559,7 +537,7 @@ private slots:
         QCOMPARE(readTestFile(legacy("data/needed.bin")), QByteArray("older part"));
         QCOMPARE(readTestFile(lookalike), QByteArray("listed"));
         QCOMPARE(readTestFile("data/notes.txt"), QByteArray("a player's notes"));
-        QCOMPARE(snapshot(outside), outsideBefore);
+        QCOMPARE(folderSnapshot(outside), outsideBefore);
         QDir(outside).removeRecursively();
     }
 
@@ -596,7 +574,7 @@ private slots:
     void unchangedCacheIsNotWrittenAgain()
     {
         QVERIFY(writeTestFile("x.dat", "x"));
-        QVERIFY(writeTestFile("patchlist.txt", "x.dat " + sha("x") + "\n"));
+        QVERIFY(writeTestFile("patchlist.txt", "x.dat " + sha256Hex("x") + "\n"));
         const auto cacheInode = [] {
             struct stat status;
             return ::stat(DigestCache::fileName, &status) == 0 ? status.st_ino : ino_t(0);
@@ -614,7 +592,7 @@ private slots:
         QCOMPARE(cacheInode(), written); // a rewrite would have renamed a new file over it
 
         // A file the list no longer names is dropped, and that is a change.
-        QVERIFY(writeTestFile("patchlist.txt", "other.dat " + sha("o") + "\n"));
+        QVERIFY(writeTestFile("patchlist.txt", "other.dat " + sha256Hex("o") + "\n"));
         {
             firstThread worker(baseUrl, nullptr);
             runWorker(worker);
@@ -641,8 +619,8 @@ private slots:
         const QByteArray old(4096, 'o');
         QVERIFY(writeTestFile("x.dat", old));
         QVERIFY(writeTestFile("y.dat", "kept"));
-        QVERIFY(
-            writeTestFile("patchlist.txt", "x.dat " + sha(old) + "\ny.dat " + sha("kept") + "\n"));
+        QVERIFY(writeTestFile("patchlist.txt",
+                              "x.dat " + sha256Hex(old) + "\ny.dat " + sha256Hex("kept") + "\n"));
         {
             firstThread worker(baseUrl, nullptr);
             QCOMPARE(runWorker(worker).list, QStringList());
@@ -676,9 +654,9 @@ private slots:
     {
         const QByteArray good(1000, 'g');
         QVERIFY(writeTestFile("x.dat", "tampered"));
-        QVERIFY(writeTestFile("patchlist.txt", "x.dat " + sha(good) + "\n"));
+        QVERIFY(writeTestFile("patchlist.txt", "x.dat " + sha256Hex(good) + "\n"));
         DigestCache forged;
-        QVERIFY(forged.record("x.dat", sha(good).toStdString()));
+        QVERIFY(forged.record("x.dat", sha256Hex(good).toStdString()));
         QVERIFY(forged.save());
 
         firstThread normal(baseUrl, nullptr);
@@ -693,50 +671,36 @@ private slots:
     }
 
     // A cache that cannot be trusted whole is not used at all, and the run
-    // writes a good one. Each damaged cache here holds a forged record that
-    // would hide the outdated b.dat if it were believed.
+    // writes a good one; what cannot be replaced by a cache is named on the
+    // console. Each damaged cache here holds a forged record that would hide
+    // the outdated b.dat if it were believed. (Every kind of damage that makes
+    // the cache load as nothing: tst_digestcache.)
     void damagedCacheIsIgnored_data()
     {
         QTest::addColumn<QString>("damage");
-        QTest::newRow("truncated") << "truncated";
-        QTest::newRow("trailer cut off") << "no trailer";
-        QTest::newRow("random bytes") << "random";
-        QTest::newRow("older format") << "old format";
         QTest::newRow("one byte changed") << "byte changed";
         QTest::newRow("a folder") << "folder";
         QTest::newRow("a FIFO") << "fifo";
         QTest::newRow("a link to a good cache") << "link";
-        QTest::newRow("unreadable") << "unreadable";
     }
 
     void damagedCacheIsIgnored()
     {
         QFETCH(QString, damage);
-        if (damage == "unreadable" && geteuid() == 0)
-            QSKIP("root reads files whatever their permission bits");
         QVERIFY(writeTestFile("a.dat", "alpha"));
         QVERIFY(writeTestFile("b.dat", "brave"));
-        QVERIFY(writeTestFile("patchlist.txt",
-                              "a.dat " + sha("alpha") + "\nb.dat " + sha("bravo") + "\n"));
+        QVERIFY(writeTestFile("patchlist.txt", "a.dat " + sha256Hex("alpha") + "\nb.dat " +
+                                                   sha256Hex("bravo") + "\n"));
         DigestCache forged;
-        QVERIFY(forged.record("a.dat", sha("alpha").toStdString()));
-        QVERIFY(forged.record("b.dat", sha("bravo").toStdString()));
+        QVERIFY(forged.record("a.dat", sha256Hex("alpha").toStdString()));
+        QVERIFY(forged.record("b.dat", sha256Hex("bravo").toStdString()));
         QVERIFY(forged.save());
         const QString name = QString::fromLatin1(DigestCache::fileName);
         QByteArray bytes = readTestFile(name);
         QVERIFY(!bytes.isEmpty());
 
         const QString outside = QDir(installation->path() + "/../good-cache").absolutePath();
-        if (damage == "truncated") {
-            bytes.truncate(bytes.size() / 2);
-        } else if (damage == "no trailer") {
-            bytes.truncate(bytes.lastIndexOf("end "));
-        } else if (damage == "random") {
-            for (char &c : bytes)
-                c = char(QRandomGenerator::global()->bounded(256));
-        } else if (damage == "old format") {
-            bytes.replace("cache 1\n", "cache 0\n");
-        } else if (damage == "byte changed") {
+        if (damage == "byte changed") {
             const int at = bytes.indexOf("\n") + 70; // in a.dat's record, after its digest
             bytes[at] = bytes[at] == '9' ? '8' : '9';
         }
@@ -750,8 +714,6 @@ private slots:
             QVERIFY(QFile::link(outside, name));
         } else {
             QVERIFY(writeTestFile(name, bytes));
-            if (damage == "unreadable")
-                QVERIFY(QFile::setPermissions(name, QFileDevice::WriteOwner));
         }
 
         // Something that can never be replaced by a cache is named on the
@@ -792,10 +754,10 @@ private slots:
     {
         QVERIFY(writeTestFile("a.dat", "alpha"));
         QVERIFY(writeTestFile("gone.dat", "gone"));
-        QVERIFY(writeTestFile("patchlist.txt", "a.dat " + sha("alpha") + "\n"));
+        QVERIFY(writeTestFile("patchlist.txt", "a.dat " + sha256Hex("alpha") + "\n"));
         DigestCache old;
-        QVERIFY(old.record("gone.dat", sha("gone").toStdString()));
-        QVERIFY(old.record("a.dat", sha("alpha").toStdString()));
+        QVERIFY(old.record("gone.dat", sha256Hex("gone").toStdString()));
+        QVERIFY(old.record("a.dat", sha256Hex("alpha").toStdString()));
         QVERIFY(old.save());
 
         firstThread worker(baseUrl, nullptr);
@@ -803,7 +765,7 @@ private slots:
         DigestCache after;
         QVERIFY(after.load());
         QCOMPARE(after.size(), std::size_t(1));
-        QVERIFY(writeTestFile("patchlist.txt", "gone.dat " + sha("gone") + "\n"));
+        QVERIFY(writeTestFile("patchlist.txt", "gone.dat " + sha256Hex("gone") + "\n"));
         LocalFile file;
         QCOMPARE(file.inspect("gone.dat"), LocalFile::Kind::Regular);
         QCOMPARE(after.lookup("gone.dat", file.stamp()), std::string());
@@ -816,7 +778,7 @@ private slots:
         if (bytesRead() < 0)
             QSKIP("needs /proc/self/io to see what the worker read");
         const QByteArray fresh(1 << 20, 'f');
-        QVERIFY(writeTestFile("patchlist.txt", "data/new.dat " + sha(fresh) + "\n"));
+        QVERIFY(writeTestFile("patchlist.txt", "data/new.dat " + sha256Hex(fresh) + "\n"));
         QVERIFY(writeTestFile("folders.txt", "data\n"));
         {
             firstThread worker(baseUrl, nullptr);
@@ -829,7 +791,7 @@ private slots:
             QVERIFY(download.commit());
             DigestCache cache;
             cache.load();
-            QVERIFY(cache.record("data/new.dat", sha(fresh).toStdString()));
+            QVERIFY(cache.record("data/new.dat", sha256Hex(fresh).toStdString()));
             QVERIFY(cache.save());
         }
         firstThread worker(baseUrl, nullptr);
@@ -891,7 +853,7 @@ private slots:
         if (bytesRead() < 0)
             QSKIP("needs /proc/self/io to see how far the worker read");
         QVERIFY(writeTestFile("a.dat", "alpha"));
-        QVERIFY(writeTestFile("patchlist.txt", "a.dat " + sha("alpha") + "\n"));
+        QVERIFY(writeTestFile("patchlist.txt", "a.dat " + sha256Hex("alpha") + "\n"));
         {
             firstThread worker(baseUrl, nullptr);
             QCOMPARE(runWorker(worker).list, QStringList());
@@ -903,8 +865,8 @@ private slots:
             QVERIFY(huge.open(QIODevice::WriteOnly));
             QVERIFY(huge.resize(qint64(4) << 30));
         }
-        QVERIFY(
-            writeTestFile("patchlist.txt", "a.dat " + sha("alpha") + "\nhuge.bin X\nz.dat X\n"));
+        QVERIFY(writeTestFile("patchlist.txt",
+                              "a.dat " + sha256Hex("alpha") + "\nhuge.bin X\nz.dat X\n"));
 
         firstThread worker(baseUrl, nullptr);
         announceFinish(worker);

@@ -3,6 +3,7 @@
 #include <QByteArray>
 #include <QDir>
 #include <QFile>
+#include <QMap>
 #include <QProcess>
 #include <QString>
 #include <QStringList>
@@ -15,6 +16,16 @@ constexpr quint16 e2ePort = E2E_PORT;
 inline QString e2eBaseUrl()
 {
     return QStringLiteral(E2E_URL);
+}
+
+// The installation as the player has it: the lock file, which a window still
+// open or a patcher ended by a signal leaves, is the only thing a stopped run
+// may add.
+inline QMap<QString, QByteArray> installationSnapshot(const QString &installation)
+{
+    QMap<QString, QByteArray> entries = folderSnapshot(installation);
+    entries.remove(installation + QStringLiteral("/Corvan2 - Autopatcher.lock"));
+    return entries;
 }
 
 /// A sample game served by nginx at the compiled-in end-to-end address

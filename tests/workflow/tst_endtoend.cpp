@@ -113,7 +113,9 @@ bool tst_endtoend::waitForTheRunToEnd(QProcess &patcher, const QString &installa
 
 QString tst_endtoend::patcherWindow(qint64 pid)
 {
-    QStringList arguments{QStringLiteral("search"), QStringLiteral("--all")};
+    // Only a window that is mapped takes a click.
+    QStringList arguments{QStringLiteral("search"), QStringLiteral("--all"),
+                          QStringLiteral("--onlyvisible")};
     if (pid != 0)
         arguments << QStringLiteral("--pid") << QString::number(pid);
     arguments << QStringLiteral("--name") << QStringLiteral("Corvan2 - Autopatcher");
@@ -202,7 +204,6 @@ void tst_endtoend::closeLabelWhileHashing()
     QCOMPARE(patcher.state(), QProcess::Running);
     const QString window = patcherWindow();
     QVERIFY(!window.isEmpty());
-    QTest::qWait(300);
     QVERIFY(clickInWindow(window, 895 + 8, 5 + 8));
     QVERIFY(patcher.waitForFinished(60000));
     QCOMPARE(patcher.exitStatus(), QProcess::NormalExit);
