@@ -4,7 +4,10 @@
 #include "tests/support/testregistry.h"
 
 #include <QByteArray>
+#include <QList>
 #include <QMap>
+#include <QMetaMethod>
+#include <QStringList>
 
 #include <cstdio>
 #include <vector>
@@ -43,6 +46,30 @@ bool TestRegistry::add(const char *className, Preparer prepare, Runner run)
 {
     classes().insert(className, TestClass{prepare, run});
     return true;
+}
+
+int TestRegistry::exec(QObject *testObject, int argc, char **argv)
+{
+    const QList<QByteArray> skipped = qgetenv("PATCHER_TEST_SKIP").split(' ');
+    if (skipped == QList<QByteArray>{QByteArray()})
+        return QTest::qExec(testObject, argc, argv);
+    // QtTest runs the functions named on its command line: every test
+    // function (a private slot without arguments) but the skipped ones.
+    QStringList arguments;
+    for (int i = 0; i < argc; ++i)
+        arguments << QString::fromLocal8Bit(argv[i]);
+    const QMetaObject *meta = testObject->metaObject();
+    for (int i = meta->methodOffset(); i < meta->methodCount(); ++i) {
+        const QMetaMethod method = meta->method(i);
+        const QByteArray name = method.name();
+        if (method.methodType() != QMetaMethod::Slot || method.access() != QMetaMethod::Private ||
+            method.parameterCount() != 0 || name.endsWith("_data") || name == "initTestCase" ||
+            name == "cleanupTestCase" || name == "init" || name == "cleanup" ||
+            skipped.contains(name))
+            continue;
+        arguments << QString::fromLatin1(name);
+    }
+    return QTest::qExec(testObject, arguments);
 }
 
 int main(int argc, char **argv)

@@ -12,6 +12,9 @@ using Preparer = void (*)();
 // prepare runs before the application object exists: the class's static
 // initMain(), where it has one, as QTEST_MAIN would call it.
 bool add(const char *className, Preparer prepare, Runner run);
+// QTest::qExec, but for the test functions named in PATCHER_TEST_SKIP
+// (blank-separated): CTest runs those apart (tests/CMakeLists.txt, SKIP).
+int exec(QObject *testObject, int argc, char **argv);
 } // namespace TestRegistry
 
 #define PATCHER_TEST_CLASS(TestObject)                                                             \
@@ -19,7 +22,7 @@ bool add(const char *className, Preparer prepare, Runner run);
     {                                                                                              \
         TestObject tc;                                                                             \
         QTEST_SET_MAIN_SOURCE_PATH                                                                 \
-        return QTest::qExec(&tc, argc, argv);                                                      \
+        return TestRegistry::exec(&tc, argc, argv);                                                \
     }                                                                                              \
     static void prepareTestClass()                                                                 \
     {                                                                                              \
