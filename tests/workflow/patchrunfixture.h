@@ -10,12 +10,20 @@
 
 #include "tests/support/nginxserver.h"
 #include "tests/support/testfiles.h"
+#include "verify/replacementfile.h"
 
 // The loopback server that the end-to-end builds have compiled in.
 constexpr quint16 e2ePort = E2E_PORT;
 inline QString e2eBaseUrl()
 {
     return QStringLiteral(E2E_URL);
+}
+
+// Where the patcher keeps the part of a listed file while it downloads it.
+inline QString partPathIn(const QString &installation, const char *listedPath)
+{
+    return installation + QLatin1Char('/') +
+           QString::fromStdString(ReplacementFile::temporaryPathFor(listedPath));
 }
 
 // The installation as the player has it: the lock file, which a window still

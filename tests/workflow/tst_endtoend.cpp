@@ -311,17 +311,11 @@ void tst_endtoend::closedMidDownload()
     for (const char *path : {"slow/big.pak", "slow/small.dat"})
         QVERIFY(fixture->appendListLine(
             QByteArray(path) + ' ' +
-            QCryptographicHash::hash(readTestFile(fixture->served(QString::fromLatin1(path))),
-                                     QCryptographicHash::Sha256)
-                .toHex()));
+            sha256Hex(readTestFile(fixture->served(QString::fromLatin1(path))))));
     QVERIFY(writeTestFile(installation + QStringLiteral("/slow/big.pak"), "old big\n"));
     QVERIFY(writeTestFile(installation + QStringLiteral("/slow/small.dat"), "old small\n"));
-    const QString bigPart =
-        installation + '/' +
-        QString::fromStdString(ReplacementFile::temporaryPathFor("slow/big.pak"));
-    const QString smallPart =
-        installation + '/' +
-        QString::fromStdString(ReplacementFile::temporaryPathFor("slow/small.dat"));
+    const QString bigPart = partPathIn(installation, "slow/big.pak");
+    const QString smallPart = partPathIn(installation, "slow/small.dat");
 
     QProcess patcher;
     QVERIFY(startPatcher(patcher, installation));

@@ -550,12 +550,8 @@ void tst_runfaults::quitWithTransfersInFlight()
     const QString installation = makeInstallation(QStringLiteral("quit"));
     QVERIFY(writeTestFile(installation + "/data/big.pak", "old big\n"));
     QVERIFY(writeTestFile(installation + "/data/small.dat", "old small\n"));
-    const QString bigPart =
-        installation + '/' +
-        QString::fromStdString(ReplacementFile::temporaryPathFor("data/big.pak"));
-    const QString smallPart =
-        installation + '/' +
-        QString::fromStdString(ReplacementFile::temporaryPathFor("data/small.dat"));
+    const QString bigPart = partPathIn(installation, "data/big.pak");
+    const QString smallPart = partPathIn(installation, "data/small.dat");
 
     ConsoleCapture console;
     window = openWindowIn(installation);
