@@ -14,21 +14,10 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 
-namespace {
+#include "verify/opensslpointers.h"
+#include "verify/writeall.h"
 
-struct BioFree
-{
-    void operator()(BIO *bio) const { BIO_free(bio); }
-};
-struct ContextFree
-{
-    void operator()(EVP_PKEY_CTX *context) const { EVP_PKEY_CTX_free(context); }
-};
-struct MdContextFree
-{
-    void operator()(EVP_MD_CTX *context) const { EVP_MD_CTX_free(context); }
-};
-using BioPointer = std::unique_ptr<BIO, BioFree>;
+namespace {
 
 std::string opensslError(const std::string &what)
 {
@@ -44,20 +33,6 @@ std::string memoryText(BIO *bio)
     char *data = nullptr;
     const long size = BIO_get_mem_data(bio, &data);
     return size > 0 ? std::string(data, static_cast<std::size_t>(size)) : std::string();
-}
-
-bool writeAll(int fd, const std::string &text)
-{
-    std::size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        done += static_cast<std::size_t>(n);
-    }
-    return true;
 }
 
 // An encrypted key fails to load rather than prompting on a terminal that a
@@ -81,15 +56,14 @@ std::string rawPublicKey(EVP_PKEY *key)
 bool ListSigner::generateKeyPair(const std::string &privatePath, const std::string &publicPath,
                                  std::string *error, std::string *keyId)
 {
-    std::unique_ptr<EVP_PKEY_CTX, ContextFree> context(
-        EVP_PKEY_CTX_new_id(EVP_PKEY_ED25519, nullptr));
+    KeyContextPointer context(EVP_PKEY_CTX_new_id(EVP_PKEY_ED25519, nullptr));
     EVP_PKEY *generated = nullptr;
     if (!context || EVP_PKEY_keygen_init(context.get()) != 1 ||
         EVP_PKEY_keygen(context.get(), &generated) != 1) {
         *error = opensslError("cannot generate an Ed25519 key");
         return false;
     }
-    const std::shared_ptr<EVP_PKEY> key(generated, EVP_PKEY_free);
+    const std::shared_ptr<EVP_PKEY> key(generated, OpensslFree());
 
     const BioPointer privateBio(BIO_new(BIO_s_mem()));
     const BioPointer publicBio(BIO_new(BIO_s_mem()));
@@ -135,7 +109,8 @@ bool ListSigner::generateKeyPair(const std::string &privatePath, const std::stri
     for (int i = 0; i < 2; ++i) {
         // The umask may take rights away, never add them; the private key's
         // mode is set outright all the same.
-        if ((i == 0 && ::fchmod(created[i], 0600) != 0) || !writeAll(created[i], files[i].text) ||
+        if ((i == 0 && ::fchmod(created[i], 0600) != 0) ||
+            !writeAll(created[i], files[i].text.data(), files[i].text.size()) ||
             ::fsync(created[i]) != 0)
             return giveUp("cannot write " + files[i].path + ": " + std::strerror(errno));
     }
@@ -166,7 +141,7 @@ bool ListSigner::loadPrivateKey(const std::string &path, std::string *error)
         *error = opensslError(path + " is not an unencrypted private key in PEM form");
         return false;
     }
-    std::shared_ptr<EVP_PKEY> candidate(loaded, EVP_PKEY_free);
+    std::shared_ptr<EVP_PKEY> candidate(loaded, OpensslFree());
     if (EVP_PKEY_id(loaded) != EVP_PKEY_ED25519) {
         *error = path + " is not an Ed25519 key";
         return false;
@@ -180,7 +155,7 @@ bool ListSigner::sign(std::uint64_t serial, std::string_view patchList, std::str
                       ListSignature *signature, std::string *error) const
 {
     const std::string message = ListSignature::signedMessage(serial, patchList, folderList);
-    std::unique_ptr<EVP_MD_CTX, MdContextFree> context(EVP_MD_CTX_new());
+    DigestContextPointer context(EVP_MD_CTX_new());
     unsigned char bytes[64];
     std::size_t size = sizeof bytes;
     // Ed25519 hashes the message itself: no digest is named (nullptr).

@@ -13,26 +13,13 @@
 #include "tools/exclusionfilter.h"
 #include "verify/listsignature.h"
 #include "verify/urlpath.h"
+#include "verify/writeall.h"
 
 namespace {
 
 std::string systemError(const std::string &what)
 {
     return what + ": " + std::strerror(errno);
-}
-
-bool writeAll(int fd, const std::string &text)
-{
-    std::size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        done += static_cast<std::size_t>(n);
-    }
-    return true;
 }
 
 // The mode a plain new file gets: mkstemp makes 0600, which the web server's
@@ -85,7 +72,8 @@ bool ListWriter::writeTemporary(const std::string &text, std::string *temporaryP
         return false;
     }
     *temporaryPath = pattern;
-    const bool ok = ::fchmod(fd, newFileMode()) == 0 && writeAll(fd, text) && ::fsync(fd) == 0;
+    const bool ok = ::fchmod(fd, newFileMode()) == 0 && writeAll(fd, text.data(), text.size()) &&
+                    ::fsync(fd) == 0;
     if (!ok)
         *error = systemError("cannot write " + pattern);
     if (::close(fd) != 0 && ok) {

@@ -7,7 +7,9 @@
 
 #include <openssl/evp.h>
 
+#include "verify/hexdigits.h"
 #include "verify/localfile.h"
+#include "verify/opensslpointers.h"
 #include "verify/replacementfile.h"
 #include "verify/safepath.h"
 
@@ -27,7 +29,7 @@ class Sha256
 {
 public:
     Sha256()
-        : context(EVP_MD_CTX_new(), &EVP_MD_CTX_free)
+        : context(EVP_MD_CTX_new())
     {
         EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr);
     }
@@ -40,51 +42,21 @@ public:
         unsigned char digest[EVP_MAX_MD_SIZE];
         unsigned int size = 0;
         EVP_DigestFinal_ex(context.get(), digest, &size);
-        static const char digits[] = "0123456789abcdef";
-        std::string text;
-        for (unsigned int i = 0; i < size; ++i) {
-            text += digits[digest[i] >> 4];
-            text += digits[digest[i] & 0x0f];
-        }
-        return text;
+        return hexText(digest, size);
     }
 
 private:
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context;
+    DigestContextPointer context;
 };
-
-int hexValue(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    return -1;
-}
 
 bool digestFromHex(std::string_view hex, std::array<unsigned char, 32> *digest)
 {
-    if (hex.size() != 64)
-        return false;
-    for (std::size_t i = 0; i < 32; ++i) {
-        const int high = hexValue(hex[2 * i]);
-        const int low = hexValue(hex[2 * i + 1]);
-        if (high < 0 || low < 0)
-            return false;
-        (*digest)[i] = static_cast<unsigned char>(high * 16 + low);
-    }
-    return true;
+    return bytesFromHex(hex, digest->data(), digest->size());
 }
 
 std::string hexFromDigest(const std::array<unsigned char, 32> &digest)
 {
-    static const char digits[] = "0123456789abcdef";
-    std::string text(64, '0');
-    for (std::size_t i = 0; i < 32; ++i) {
-        text[2 * i] = digits[digest[i] >> 4];
-        text[2 * i + 1] = digits[digest[i] & 0x0f];
-    }
-    return text;
+    return hexText(digest.data(), digest.size());
 }
 
 // Takes the next blank-ended field off line.

@@ -5,14 +5,8 @@
 
 #include <openssl/sha.h>
 
+#include "verify/localfile.h"
 #include "verify/sha256stream.h"
-
-#ifdef _WIN32
-#include <windows.h>
-#else
-#include <cerrno>
-#include <unistd.h>
-#endif
 
 // OpenSSL 3 deprecates the SHA256_* calls in favour of EVP; they are kept on
 // purpose, so only their warning is silenced, and only here.
@@ -30,8 +24,7 @@ namespace {
 constexpr std::streamsize blockSize = 4096;
 // Blocks between two stop checks: about 1 MiB. The check may take a lock.
 constexpr int blocksPerStopCheck = 256;
-// Reads from an open file go in larger blocks: fewer calls, same stop rate.
-constexpr std::size_t largeBlockSize = 64 * 1024;
+// LocalFile reads in 64 KiB blocks: the same stop rate.
 constexpr int largeBlocksPerStopCheck = 16;
 
 } // namespace
@@ -79,54 +72,33 @@ FileDigestResult fileDigest(const char *path, const std::function<bool()> &stopR
     return result;
 }
 
-namespace {
-
-// Reads the next block; 0 at the end, -1 on a read error.
-long long readBlock(NativeFileHandle file, char *block, std::size_t size)
-{
-#ifdef _WIN32
-    DWORD done = 0;
-    if (!ReadFile(static_cast<HANDLE>(file), block, DWORD(size), &done, nullptr))
-        return -1;
-    return done;
-#else
-    for (;;) {
-        const ssize_t done = ::read(file, block, size);
-        if (done >= 0 || errno != EINTR)
-            return done;
-    }
-#endif
-}
-
-} // namespace
-
-FileDigestResult openFileDigest(NativeFileHandle file, const std::function<bool()> &stopRequested)
+FileDigestResult LocalFile::digest(const std::function<bool()> &stopRequested)
 {
     FileDigestResult result;
     if (stopRequested && stopRequested()) {
         result.outcome = DigestOutcome::Stopped;
         return result;
     }
-    const std::unique_ptr<char[]> block(new char[largeBlockSize]);
     Sha256Stream hash;
     int blocksSinceCheck = 0;
-    for (;;) {
-        const long long size = readBlock(file, block.get(), largeBlockSize);
-        if (size < 0) {
-            result.outcome = DigestOutcome::Unreadable;
-            break;
-        }
-        if (size == 0)
-            break;
-        hash.add(block.get(), static_cast<std::size_t>(size));
+    const ReadOutcome outcome = readEach([&](const char *data, std::size_t size) {
+        hash.add(data, size);
         if (stopRequested && ++blocksSinceCheck == largeBlocksPerStopCheck) {
             blocksSinceCheck = 0;
-            if (stopRequested()) {
-                result.outcome = DigestOutcome::Stopped;
-                return result;
-            }
+            return !stopRequested();
         }
+        return true;
+    });
+    switch (outcome) {
+    case ReadOutcome::Complete:
+        result.digest = hash.digestText();
+        break;
+    case ReadOutcome::Unreadable:
+        result.outcome = DigestOutcome::Unreadable;
+        break;
+    case ReadOutcome::Stopped:
+        result.outcome = DigestOutcome::Stopped;
+        break;
     }
-    result.digest = hash.digestText();
     return result;
 }

@@ -25,13 +25,3 @@ struct FileDigestResult
 // about once per MiB after it, so that a huge file does not hold up a stop,
 // and tells whether the whole file could be read. stopRequested may be empty.
 FileDigestResult fileDigest(const char *path, const std::function<bool()> &stopRequested);
-
-#ifdef _WIN32
-using NativeFileHandle = void *; // a HANDLE
-#else
-using NativeFileHandle = int; // a file descriptor
-#endif
-
-// As above, for a file already open for reading, from its current position
-// to its end. The caller keeps the handle and closes it.
-FileDigestResult openFileDigest(NativeFileHandle file, const std::function<bool()> &stopRequested);

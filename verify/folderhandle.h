@@ -1,7 +1,12 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "verify/filestamp.h"
+#include "verify/nativefile.h"
 
 /// A folder of the installation, opened level by level from the current
 /// directory without ever following a symbolic link or junction. Writes made
@@ -9,7 +14,8 @@
 /// swaps a folder for a link while the patcher runs.
 ///
 /// Paths are relative, "/" or "\" between levels, in the file system's narrow
-/// encoding; "" names the current directory.
+/// encoding; "" names the current directory. The entry operations take one
+/// name of the open folder, and none of them follows a link.
 class FolderHandle
 {
 public:
@@ -23,6 +29,26 @@ public:
         NotAFolder,  // a level exists but is no folder
         Missing,     // a level is missing (OpenExisting)
         SystemError, // anything else; errorString() has the system's text
+    };
+
+    struct Entry
+    {
+        enum class Type {
+            Missing,
+            Regular,
+            Folder,
+            Link,    // a symbolic link or any other reparse point
+            Other,   // a FIFO, device or socket
+            Unknown, // its status could not be read; errorString() says why
+        };
+        Type type = Type::Missing;
+        FileStamp stamp;          // of a Regular entry
+        unsigned permissions = 0; // POSIX permission bits of a Regular entry
+    };
+    enum class Access {
+        Read,      // an existing regular file, others may read and write it too
+        ReadWrite, // an existing regular file, for this object alone
+        CreateNew, // a new file, which must not exist yet
     };
 
     FolderHandle() = default;
@@ -40,28 +66,32 @@ public:
     // The system's text for the failure, e.g. "Permission denied".
     const std::string &errorString() const { return error; }
 
-#ifdef _WIN32
-    // The folder's path, for the Win32 calls made relative to it.
-    const std::wstring &nativePath() const
-    {
-        return path;
-    }
-#else
-    int descriptor() const
-    {
-        return fd;
-    }
-#endif
+    Entry entry(const std::string &name);
+    // Opens a regular file only: a link, folder, FIFO or device fails
+    // (file->errorString() says why). stamp, when given, gets the file's.
+    bool openFile(const std::string &name, Access access, NativeFile *file,
+                  FileStamp *stamp = nullptr);
+    // Moves from over to, replacing the name itself: a file there is
+    // swapped out, never written through. False when to is a folder.
+    bool rename(const std::string &from, const std::string &to);
+    // Removes a file or link (never what a link points to).
+    bool remove(const std::string &name);
+    // The names of the folder's regular files (no links, no folders).
+    std::vector<std::string> regularFileNames();
 
 private:
     bool fail(Failure failure, const std::string &text);
+    bool failWithSystemError();
+    bool openCurrentFolder();
+    // Goes one level down into name, made first when missing and mode says so.
+    bool enter(const std::string &name, Mode mode);
 
-#ifdef _WIN32
-    std::wstring path;
+    // POSIX: the folder's descriptor. Windows: a handle on each level, held
+    // without delete sharing so that no level can be renamed or replaced
+    // while open.
+    std::vector<std::intptr_t> levels;
+    std::wstring path; // Windows: the folder's full path, long-path form
     bool opened = false;
-#else
-    int fd = -1;
-#endif
     Failure lastFailure = Failure::None;
     std::string error;
 };

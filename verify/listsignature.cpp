@@ -6,6 +6,9 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 
+#include "verify/hexdigits.h"
+#include "verify/opensslpointers.h"
+
 namespace {
 
 // Part of every signed message, so that a signature made for anything else
@@ -17,20 +20,6 @@ constexpr std::uint64_t largestSerial = 9223372036854775807ULL; // 2^63 - 1
 constexpr std::size_t signatureSize = 64;
 constexpr std::size_t keyIdSize = 8;
 
-struct KeyFree
-{
-    void operator()(EVP_PKEY *key) const { EVP_PKEY_free(key); }
-};
-struct BioFree
-{
-    void operator()(BIO *bio) const { BIO_free(bio); }
-};
-struct MdContextFree
-{
-    void operator()(EVP_MD_CTX *context) const { EVP_MD_CTX_free(context); }
-};
-using KeyPointer = std::unique_ptr<EVP_PKEY, KeyFree>;
-
 std::string sha256(std::string_view data)
 {
     unsigned char digest[EVP_MAX_MD_SIZE];
@@ -40,42 +29,13 @@ std::string sha256(std::string_view data)
     return std::string(reinterpret_cast<const char *>(digest), size);
 }
 
-std::string hexText(std::string_view bytes)
-{
-    static const char digits[] = "0123456789abcdef";
-    std::string text;
-    text.reserve(bytes.size() * 2);
-    for (const char c : bytes) {
-        const unsigned char byte = static_cast<unsigned char>(c);
-        text += digits[byte >> 4];
-        text += digits[byte & 0x0f];
-    }
-    return text;
-}
-
-int hexValue(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    return -1;
-}
-
 // Lowercase only: one text per value.
 bool fromHex(std::string_view text, std::size_t byteCount, std::string *bytes)
 {
     if (text.size() != byteCount * 2)
         return false;
-    bytes->clear();
-    for (std::size_t i = 0; i < text.size(); i += 2) {
-        const int high = hexValue(text[i]);
-        const int low = hexValue(text[i + 1]);
-        if (high < 0 || low < 0)
-            return false;
-        *bytes += static_cast<char>(high << 4 | low);
-    }
-    return true;
+    bytes->assign(byteCount, '\0');
+    return bytesFromHex(text, reinterpret_cast<unsigned char *>(bytes->data()), byteCount);
 }
 
 // The next LF-ended line, which must start with the given word and a blank.
@@ -97,7 +57,7 @@ KeyPointer ed25519KeyFromPem(std::string_view pem)
 {
     if (pem.empty() || pem.size() > 64 * 1024)
         return nullptr;
-    std::unique_ptr<BIO, BioFree> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+    BioPointer bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
     if (!bio)
         return nullptr;
     KeyPointer key(PEM_read_bio_PUBKEY(bio.get(), nullptr, nullptr, nullptr));
@@ -199,7 +159,7 @@ bool ListSignature::verify(std::string_view publicKeyPem, std::string_view patch
     if (signature.size() != signatureSize)
         return false;
     const KeyPointer key = ed25519KeyFromPem(publicKeyPem);
-    std::unique_ptr<EVP_MD_CTX, MdContextFree> context(EVP_MD_CTX_new());
+    DigestContextPointer context(EVP_MD_CTX_new());
     if (!key || !context)
         return false;
     const std::string message = signedMessage(serial, patchList, folderList);

@@ -7,6 +7,7 @@
 #include "verify/filedigest.h"
 #include "verify/filestamp.h"
 #include "verify/folderhandle.h"
+#include "verify/nativefile.h"
 
 /// A listed file of the installation, looked at without following a link at
 /// any level and without opening anything but a regular file. A link (to
@@ -34,8 +35,18 @@ public:
 
     // Hashes the file that inspect() last found Regular. Unreadable as well
     // when the file under the name is no longer that one, or when it changed
-    // while it was read: its digest then proves nothing.
+    // while it was read: its digest then proves nothing. (Defined with the
+    // other digests, in filedigest.cpp: this class itself needs no OpenSSL.)
     FileDigestResult digest(const std::function<bool()> &stopRequested);
+
+    enum class ReadOutcome {
+        Complete,   // every byte went to the sink, and the file stayed the same
+        Unreadable, // no longer that file, a read failed, or it changed meanwhile
+        Stopped,    // the sink said so
+    };
+    // Hands the content of the file that inspect() last found Regular to
+    // sink, in blocks; sink returns false to stop.
+    ReadOutcome readEach(const std::function<bool(const char *, std::size_t)> &sink);
 
     // The whole content of the file that inspect() last found Regular, when
     // it is at most limit bytes and still that file.
@@ -45,6 +56,8 @@ public:
 
 private:
     bool openFolder(std::string_view path);
+    // Opens the file that inspect() found, if it still is that one.
+    bool reopen(NativeFile *file);
 
     FolderHandle folder;
     std::string folderPath; // the folder the handle (or its failure) belongs to

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "verify/folderhandle.h"
+#include "verify/nativefile.h"
 
 /// A new version of a file of the installation, written to a temporary file
 /// beside it and moved over it only once it is complete and checked
@@ -87,7 +88,6 @@ public:
 
 private:
     bool fail(Failure failure, const std::string &text);
-    bool failWithSystemError();
     bool checkTarget();
     bool openTemporary(bool reuse);
     void takeOverLegacyPart();
@@ -103,11 +103,7 @@ private:
     std::int64_t written = 0;
     bool targetExists = false;
     unsigned targetMode = 0;
-#ifdef _WIN32
-    void *handle = nullptr;
-#else
-    int fd = -1;
-#endif
+    NativeFile file;
     bool open_ = false;
     Failure lastFailure = Failure::None;
     std::string error;

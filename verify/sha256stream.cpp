@@ -4,6 +4,8 @@
 
 #include <openssl/sha.h>
 
+#include "verify/hexdigits.h"
+
 // The same SHA256_* calls as fileDigest(), deprecated in OpenSSL 3 in favour
 // of EVP; only their warning is silenced, and only here.
 #if defined(_MSC_VER)
@@ -49,11 +51,5 @@ std::string Sha256Stream::digestText() const
 
 std::string Sha256Stream::hexText(const unsigned char *digest)
 {
-    static const char digits[] = "0123456789abcdef";
-    std::string text(2 * SHA256_DIGEST_LENGTH, '0');
-    for (int i = 0; i < SHA256_DIGEST_LENGTH; ++i) {
-        text[2 * i] = digits[digest[i] >> 4];
-        text[2 * i + 1] = digits[digest[i] & 0x0f];
-    }
-    return text;
+    return ::hexText(digest, SHA256_DIGEST_LENGTH);
 }

@@ -1,24 +1,16 @@
 #include "verify/urlpath.h"
 
+#include "verify/hexdigits.h"
+
 namespace {
 
 const char hexDigits[] = "0123456789ABCDEF";
 
-int hexValue(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 bool startsEscape(std::string_view path, std::size_t at)
 {
-    return path[at] == '%' && at + 2 < path.size() && hexValue(path[at + 1]) >= 0 &&
-           hexValue(path[at + 2]) >= 0;
+    return path[at] == '%' && at + 2 < path.size() &&
+           hexValue(path[at + 1], HexCase::Either) >= 0 &&
+           hexValue(path[at + 2], HexCase::Either) >= 0;
 }
 
 void appendEscaped(std::string &out, unsigned char byte)
@@ -81,7 +73,8 @@ std::string percentDecodedPath(std::string_view path)
     decoded.reserve(path.size());
     for (std::size_t i = 0; i < path.size(); ++i) {
         if (startsEscape(path, i)) {
-            decoded += char(hexValue(path[i + 1]) * 16 + hexValue(path[i + 2]));
+            decoded += char(hexValue(path[i + 1], HexCase::Either) * 16 +
+                            hexValue(path[i + 2], HexCase::Either));
             i += 2;
         } else {
             decoded += path[i];

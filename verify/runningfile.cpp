@@ -1,0 +1,77 @@
+#include "verify/runningfile.h"
+
+#include "verify/folderhandle.h"
+
+namespace {
+
+constexpr std::string_view setAsideMark = ".old-";
+
+std::pair<std::string_view, std::string_view> splitFolder(std::string_view path)
+{
+    const std::size_t slash = path.find_last_of("/\\");
+    if (slash == std::string_view::npos)
+        return {std::string_view(), path};
+    return {path.substr(0, slash + 1), path.substr(slash + 1)};
+}
+
+} // namespace
+
+std::string RunningFile::setAsideName(std::string_view name)
+{
+    return std::string(name) + std::string(setAsideMark) + std::to_string(processId());
+}
+
+bool RunningFile::isSetAsideName(std::string_view name, std::string_view of)
+{
+    const std::size_t prefix = of.size() + setAsideMark.size();
+    if (name.size() <= prefix || name.substr(0, of.size()) != of ||
+        name.substr(of.size(), setAsideMark.size()) != setAsideMark)
+        return false;
+    for (const char c : name.substr(prefix))
+        if (c < '0' || c > '9')
+            return false;
+    return true;
+}
+
+bool RunningFile::replace(std::string_view target, std::string_view newVersion)
+{
+    error.clear();
+    const auto [folderPath, name] = splitFolder(target);
+    const auto [newFolderPath, newName] = splitFolder(newVersion);
+    if (folderPath != newFolderPath || name.empty() || newName.empty()) {
+        error = "The new version must lie beside the file it replaces";
+        return false;
+    }
+    FolderHandle folder;
+    if (!folder.open(folderPath, FolderHandle::Mode::OpenExisting)) {
+        error = folder.errorString();
+        return false;
+    }
+    const std::string targetName(name);
+    const std::string aside = setAsideName(name);
+    const bool setAside =
+        mustSetAside() && folder.entry(targetName).type != FolderHandle::Entry::Type::Missing;
+    if (setAside && !folder.rename(targetName, aside)) {
+        error = folder.errorString();
+        return false;
+    }
+    if (folder.rename(std::string(newName), targetName))
+        return true;
+    error = folder.errorString();
+    if (setAside)
+        folder.rename(aside, targetName);
+    return false;
+}
+
+int RunningFile::removeSetAside(std::string_view target)
+{
+    const auto [folderPath, name] = splitFolder(target);
+    FolderHandle folder;
+    if (!folder.open(folderPath, FolderHandle::Mode::OpenExisting))
+        return 0;
+    int removed = 0;
+    for (const std::string &found : folder.regularFileNames())
+        if (isSetAsideName(found, name) && folder.remove(found))
+            ++removed;
+    return removed;
+}

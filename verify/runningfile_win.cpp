@@ -1,0 +1,13 @@
+#include "verify/runningfile.h"
+
+#include <windows.h>
+
+bool RunningFile::mustSetAside()
+{
+    return true;
+}
+
+unsigned long RunningFile::processId()
+{
+    return GetCurrentProcessId();
+}
