@@ -30,6 +30,15 @@ std::wstring join(const std::wstring &folder, const std::string &name)
     return folder + (folder.back() == L'\\' ? L"" : L"\\") + wideFromNarrow(name);
 }
 
+// Asked of the name as well as of the open handle: Wine opens a symbolic
+// link's target even when told not to, and shows the link as a reparse point
+// only by its name. On Windows both give the entry's own attributes.
+bool nameIsReparsePoint(const std::wstring &path)
+{
+    const DWORD attributes = GetFileAttributesW(path.c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT);
+}
+
 HANDLE handleOf(std::intptr_t native)
 {
     return reinterpret_cast<HANDLE>(native);
@@ -97,8 +106,8 @@ bool FolderHandle::enter(const std::string &name, Mode mode)
     }
     // Listing access makes the sharing count: a handle that asks for
     // attributes alone would not keep others from renaming the folder.
-    const HANDLE level =
-        openEntry(next, FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE);
+    const HANDLE level = openEntry(next, FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES,
+                                   FILE_SHARE_READ | FILE_SHARE_WRITE);
     if (level == INVALID_HANDLE_VALUE) {
         const DWORD code = GetLastError();
         return fail(isMissing(code) ? Failure::Missing : Failure::SystemError, systemText(code));
@@ -109,7 +118,7 @@ bool FolderHandle::enter(const std::string &name, Mode mode)
         return fail(Failure::SystemError, systemText(GetLastError()));
     // Junctions and symbolic links are both reparse points; the patcher
     // runs elevated, so following one could write anywhere.
-    if (information.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)
+    if ((information.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) || nameIsReparsePoint(next))
         return fail(Failure::Link, "A folder on the way is a link");
     if (!(information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY))
         return fail(Failure::NotAFolder, "A part of the path is not a folder");
@@ -120,7 +129,8 @@ bool FolderHandle::enter(const std::string &name, Mode mode)
 FolderHandle::Entry FolderHandle::entry(const std::string &name)
 {
     Entry found;
-    const HANDLE handle = openEntry(join(path, name), FILE_READ_ATTRIBUTES,
+    const std::wstring full = join(path, name);
+    const HANDLE handle = openEntry(full, FILE_READ_ATTRIBUTES,
                                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE);
     if (handle == INVALID_HANDLE_VALUE) {
         const DWORD code = GetLastError();
@@ -134,7 +144,8 @@ FolderHandle::Entry FolderHandle::entry(const std::string &name)
     if (!GetFileInformationByHandle(handle, &information)) {
         failWithSystemError();
         found.type = Entry::Type::Unknown;
-    } else if (information.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) {
+    } else if ((information.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) ||
+               nameIsReparsePoint(full)) {
         found.type = Entry::Type::Link;
     } else if (information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
         found.type = Entry::Type::Folder;

@@ -10,8 +10,7 @@ NativeFile::~NativeFile()
 NativeFile::NativeFile(NativeFile &&other) noexcept
     : native(std::exchange(other.native, invalid))
     , error(std::move(other.error))
-{
-}
+{}
 
 NativeFile &NativeFile::operator=(NativeFile &&other) noexcept
 {

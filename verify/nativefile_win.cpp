@@ -91,9 +91,7 @@ std::int64_t NativeFile::seekToEnd()
     return end.QuadPart;
 }
 
-void NativeFile::setPermissions(unsigned)
-{
-}
+void NativeFile::setPermissions(unsigned) {}
 
 bool NativeFile::stamp(FileStamp *stamp)
 {
