@@ -11,7 +11,9 @@
 #include "tests/support/testfiles.h"
 #include "tests/support/testregistry.h"
 #include "verify/folderhandle.h"
+#include "verify/namedigest.h"
 #include "verify/replacementfile.h"
+#include "verify/sha256stream.h"
 
 // A file of the installation is replaced only once its new version is
 // complete, and never through a link: a sentinel folder outside the
@@ -38,6 +40,8 @@ private slots:
     void restartDropsTheNote();
     void temporaryNames_data();
     void temporaryNames();
+    void nameHashIsSha256_data();
+    void nameHashIsSha256();
     void writeErrorCarriesSystemText();
 
 private:
@@ -338,6 +342,27 @@ void tst_replacementfile::temporaryNames()
     QFETCH(QByteArray, name);
     QFETCH(bool, ours);
     QCOMPARE(ReplacementFile::isTemporaryName(name.toStdString()), ours);
+}
+
+// The temporary names hash with the layer's own SHA-256: it must give
+// OpenSSL's digest, or a part left by an earlier version is never found again.
+// The lengths are those where the padding changes (55/56 bytes a block).
+void tst_replacementfile::nameHashIsSha256_data()
+{
+    QTest::addColumn<int>("length");
+    for (const int length : {0, 1, 55, 56, 63, 64, 65, 119, 120, 255})
+        QTest::addRow("%d bytes", length) << length;
+}
+
+void tst_replacementfile::nameHashIsSha256()
+{
+    QFETCH(int, length);
+    std::string text;
+    for (int i = 0; i < length; ++i)
+        text += char(0x20 + (i * 37) % 0xdf);
+    Sha256Stream reference;
+    reference.add(text.data(), text.size());
+    QCOMPARE(sha256TextOf(text), reference.digestText());
 }
 
 void tst_replacementfile::writeErrorCarriesSystemText()

@@ -63,9 +63,9 @@ bool writeFile(const std::wstring &path, const std::string &content)
 // The whole file, or "<missing>".
 std::string readFile(const std::wstring &path)
 {
-    const HANDLE file =
-        CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                    nullptr, OPEN_EXISTING, 0, nullptr);
+    const HANDLE file = CreateFileW(path.c_str(), GENERIC_READ,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                    OPEN_EXISTING, 0, nullptr);
     if (file == INVALID_HANDLE_VALUE)
         return "<missing>";
     std::string content;
@@ -199,10 +199,10 @@ void tryJunction()
         buffer[0] = char(0x03); // IO_REPARSE_TAG_MOUNT_POINT, 0xA0000003
         buffer[3] = char(0xA0);
         put16(4, unsigned(buffer.size() - 8));
-        put16(8, 0);                  // substitute name offset
-        put16(10, nameBytes);         // substitute name length
-        put16(12, nameBytes + 2);     // print name offset
-        put16(14, 0);                 // print name length
+        put16(8, 0);              // substitute name offset
+        put16(10, nameBytes);     // substitute name length
+        put16(12, nameBytes + 2); // print name offset
+        put16(14, 0);             // print name length
         std::memcpy(&buffer[16], target.data(), nameBytes);
         DWORD returned = 0;
         made = DeviceIoControl(folder, FSCTL_SET_REPARSE_POINT, buffer.data(), DWORD(buffer.size()),

@@ -1,0 +1,96 @@
+#include <QDir>
+#include <QtTest>
+
+#include <unistd.h>
+
+#include "tests/support/testfiles.h"
+#include "tests/support/testregistry.h"
+#include "verify/runningfile.h"
+
+// The POSIX side of replacing a file that may be running: a rename over it,
+// nothing set aside. The Windows side runs under Wine (tests/windows).
+class tst_runningfile : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void init();
+    void cleanup();
+
+    void replacesWithoutSettingAside();
+    void refusals_data();
+    void refusals();
+    void removesOnlyWhatWasSetAside();
+
+private:
+    QString home;
+};
+
+void tst_runningfile::init()
+{
+    home = QDir::currentPath();
+    const QString root = home + QStringLiteral("/case");
+    QDir(root).removeRecursively();
+    QVERIFY(QDir().mkpath(root + QStringLiteral("/install/bin")));
+    QVERIFY(QDir::setCurrent(root + QStringLiteral("/install")));
+}
+
+void tst_runningfile::cleanup()
+{
+    QDir::setCurrent(home);
+}
+
+void tst_runningfile::replacesWithoutSettingAside()
+{
+    QVERIFY(writeTestFile("bin/patcher", "old program"));
+    QVERIFY(writeTestFile("bin/patcher.new", "new program"));
+    RunningFile running;
+    QVERIFY2(running.replace("bin/patcher", "bin/patcher.new"), running.errorString().c_str());
+    QCOMPARE(readTestFile("bin/patcher"), QByteArray("new program"));
+    QCOMPARE(QDir("bin").entryList(QDir::Files | QDir::Hidden), QStringList{"patcher"});
+    QCOMPARE(RunningFile::setAsideName("patcher"),
+             "patcher.old-" + std::to_string(::getpid()));
+}
+
+void tst_runningfile::refusals_data()
+{
+    QTest::addColumn<QByteArray>("target");
+    QTest::addColumn<QByteArray>("newVersion");
+    QTest::newRow("new version missing") << QByteArray("bin/patcher") << QByteArray("bin/absent");
+    QTest::newRow("new version in another folder")
+        << QByteArray("bin/patcher") << QByteArray("patcher.new");
+    QTest::newRow("folder is a link") << QByteArray("linked/patcher")
+                                      << QByteArray("linked/patcher.new");
+}
+
+void tst_runningfile::refusals()
+{
+    QFETCH(QByteArray, target);
+    QFETCH(QByteArray, newVersion);
+    QVERIFY(writeTestFile("bin/patcher", "old program"));
+    QVERIFY(writeTestFile("bin/patcher.new", "new program"));
+    QVERIFY(writeTestFile("patcher.new", "new program"));
+    QVERIFY(QFile::link("bin", "linked"));
+    RunningFile running;
+    QVERIFY(!running.replace(target.toStdString(), newVersion.toStdString()));
+    QVERIFY(!running.errorString().empty());
+    QCOMPARE(readTestFile("bin/patcher"), QByteArray("old program"));
+    QCOMPARE(readTestFile("bin/patcher.new"), QByteArray("new program"));
+}
+
+void tst_runningfile::removesOnlyWhatWasSetAside()
+{
+    for (const char *name : {"patcher.old-12", "patcher.old-7", "patcher.old-x", "patcher.old-",
+                             "other.old-3", "patcher"})
+        QVERIFY(writeTestFile(QStringLiteral("bin/") + name, "x"));
+    QVERIFY(QDir("bin").mkdir("patcher.old-5"));
+    QVERIFY(QFile::link("patcher", "bin/patcher.old-6"));
+    RunningFile running;
+    QCOMPARE(running.removeSetAside("bin/patcher"), 2);
+    QCOMPARE(QDir("bin").entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot),
+             (QStringList{"other.old-3", "patcher", "patcher.old-", "patcher.old-5",
+                          "patcher.old-6", "patcher.old-x"}));
+}
+
+PATCHER_TEST_CLASS(tst_runningfile)
+#include "tst_runningfile.moc"
