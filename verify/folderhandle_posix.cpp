@@ -15,6 +15,8 @@
 
 namespace {
 
+constexpr const char *notOpen = "The folder is not open";
+
 std::string systemText()
 {
     return std::generic_category().message(errno);
@@ -75,6 +77,11 @@ bool FolderHandle::enter(const std::string &name, Mode mode)
 FolderHandle::Entry FolderHandle::entry(const std::string &name)
 {
     Entry found;
+    if (levels.empty()) {
+        error = notOpen;
+        found.type = Entry::Type::Unknown;
+        return found;
+    }
     struct stat info;
     if (::fstatat(int(levels.back()), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
         if (errno == ENOENT || errno == ENOTDIR)
@@ -101,6 +108,10 @@ bool FolderHandle::openFile(const std::string &name, Access access, NativeFile *
                             FileStamp *stamp)
 {
     file->close();
+    if (levels.empty()) {
+        file->error = notOpen;
+        return false;
+    }
     // O_NONBLOCK: should a FIFO stand under the name, open() returns at once
     // instead of waiting for a writer; the check below then refuses it.
     int flags = O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
@@ -140,18 +151,24 @@ bool FolderHandle::openFile(const std::string &name, Access access, NativeFile *
 
 bool FolderHandle::rename(const std::string &from, const std::string &to)
 {
+    if (levels.empty())
+        return fail(Failure::SystemError, notOpen);
     const int fd = int(levels.back());
     return ::renameat(fd, from.c_str(), fd, to.c_str()) == 0 || failWithSystemError();
 }
 
 bool FolderHandle::remove(const std::string &name)
 {
+    if (levels.empty())
+        return fail(Failure::SystemError, notOpen);
     return ::unlinkat(int(levels.back()), name.c_str(), 0) == 0 || failWithSystemError();
 }
 
 std::vector<std::string> FolderHandle::regularFileNames()
 {
     std::vector<std::string> names;
+    if (levels.empty())
+        return names;
     // fdopendir takes the descriptor over: give it a copy.
     const int copy = ::openat(int(levels.back()), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (copy < 0)

@@ -14,6 +14,8 @@
 
 namespace {
 
+constexpr const char *notOpen = "The folder is not open";
+
 std::string systemText(DWORD code)
 {
     return std::system_category().message(int(code));
@@ -129,6 +131,11 @@ bool FolderHandle::enter(const std::string &name, Mode mode)
 FolderHandle::Entry FolderHandle::entry(const std::string &name)
 {
     Entry found;
+    if (path.empty()) {
+        error = notOpen;
+        found.type = Entry::Type::Unknown;
+        return found;
+    }
     const std::wstring full = join(path, name);
     const HANDLE handle = openEntry(full, FILE_READ_ATTRIBUTES,
                                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE);
@@ -165,6 +172,10 @@ bool FolderHandle::openFile(const std::string &name, Access access, NativeFile *
                             FileStamp *stamp)
 {
     file->close();
+    if (path.empty()) {
+        file->error = notOpen;
+        return false;
+    }
     const std::wstring full = join(path, name);
     DWORD flags = FILE_FLAG_OPEN_REPARSE_POINT;
     HANDLE handle = INVALID_HANDLE_VALUE;
@@ -210,6 +221,8 @@ bool FolderHandle::openFile(const std::string &name, Access access, NativeFile *
 
 bool FolderHandle::rename(const std::string &from, const std::string &to)
 {
+    if (path.empty())
+        return fail(Failure::SystemError, notOpen);
     return MoveFileExW(join(path, from).c_str(), join(path, to).c_str(),
                        MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) ||
            failWithSystemError();
@@ -217,6 +230,8 @@ bool FolderHandle::rename(const std::string &from, const std::string &to)
 
 bool FolderHandle::remove(const std::string &name)
 {
+    if (path.empty())
+        return fail(Failure::SystemError, notOpen);
     // DeleteFileW removes a symbolic link itself, not its target.
     return DeleteFileW((join(path, name)).c_str()) || failWithSystemError();
 }
@@ -224,6 +239,8 @@ bool FolderHandle::remove(const std::string &name)
 std::vector<std::string> FolderHandle::regularFileNames()
 {
     std::vector<std::string> names;
+    if (path.empty())
+        return names;
     WIN32_FIND_DATAW found;
     const HANDLE search = FindFirstFileExW(join(path, "*").c_str(), FindExInfoBasic, &found,
                                            FindExSearchNameMatch, nullptr, 0);

@@ -48,8 +48,7 @@ void tst_runningfile::replacesWithoutSettingAside()
     QVERIFY2(running.replace("bin/patcher", "bin/patcher.new"), running.errorString().c_str());
     QCOMPARE(readTestFile("bin/patcher"), QByteArray("new program"));
     QCOMPARE(QDir("bin").entryList(QDir::Files | QDir::Hidden), QStringList{"patcher"});
-    QCOMPARE(RunningFile::setAsideName("patcher"),
-             "patcher.old-" + std::to_string(::getpid()));
+    QCOMPARE(RunningFile::setAsideName("patcher"), "patcher.old-" + std::to_string(::getpid()));
 }
 
 void tst_runningfile::refusals_data()
@@ -59,8 +58,8 @@ void tst_runningfile::refusals_data()
     QTest::newRow("new version missing") << QByteArray("bin/patcher") << QByteArray("bin/absent");
     QTest::newRow("new version in another folder")
         << QByteArray("bin/patcher") << QByteArray("patcher.new");
-    QTest::newRow("folder is a link") << QByteArray("linked/patcher")
-                                      << QByteArray("linked/patcher.new");
+    QTest::newRow("folder is a link")
+        << QByteArray("linked/patcher") << QByteArray("linked/patcher.new");
 }
 
 void tst_runningfile::refusals()

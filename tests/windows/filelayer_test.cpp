@@ -471,10 +471,71 @@ void runningFileIsSetAside()
           std::vector<std::wstring>{L"patcher.exe.old-x"});
 }
 
+// A copy of this program, started and left waiting, stands for the patcher
+// replacing its own running executable.
+void runningProgramIsSetAside()
+{
+    currentCase = "running program";
+    wchar_t self[MAX_PATH];
+    const DWORD length = GetModuleFileNameW(nullptr, self, MAX_PATH);
+    CHECK(length > 0 && length < MAX_PATH);
+    CHECK(CopyFileW(self, L"running.exe", FALSE));
+    CHECK(writeFile(L"running.exe.new", "new program"));
+    const HANDLE ready = CreateEventW(nullptr, TRUE, FALSE, L"Local\\filelayer-test-ready");
+    const HANDLE stop = CreateEventW(nullptr, TRUE, FALSE, L"Local\\filelayer-test-stop");
+    std::wstring commandLine = L"running.exe --wait";
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION process{};
+    const bool started = CreateProcessW(L"running.exe", commandLine.data(), nullptr, nullptr, FALSE,
+                                        0, nullptr, nullptr, &startup, &process);
+    CHECK(started);
+    if (!started)
+        return;
+    CHECK(WaitForSingleObject(ready, 30000) == WAIT_OBJECT_0);
+
+    std::string aside = RunningFile::setAsideName("running.exe");
+    if (MoveFileExW(L"running.exe.new", L"running.exe", MOVEFILE_REPLACE_EXISTING)) {
+        notShown("a running program can be replaced in place here, as Windows does not allow");
+        MoveFileExW(L"running.exe", L"running.exe.new", MOVEFILE_REPLACE_EXISTING);
+        CHECK(CopyFileW(self, L"running.exe", FALSE));
+    }
+    RunningFile running;
+    CHECK(running.replace("running.exe", "running.exe.new"));
+    CHECK(readFile(L"running.exe") == "new program");
+    CHECK(exists(wide(aside)));
+    const int removedWhileRunning = running.removeSetAside("running.exe");
+    if (removedWhileRunning != 0)
+        notShown("a running program's file can be removed here, as Windows does not allow");
+    SetEvent(stop);
+    CHECK(WaitForSingleObject(process.hProcess, 30000) == WAIT_OBJECT_0);
+    CloseHandle(process.hProcess);
+    CloseHandle(process.hThread);
+    CloseHandle(ready);
+    CloseHandle(stop);
+    if (removedWhileRunning == 0)
+        CHECK(running.removeSetAside("running.exe") == 1);
+    CHECK(!exists(wide(aside)));
+}
+
+// The copy started by runningProgramIsSetAside().
+int waitUntilStopped()
+{
+    const HANDLE ready = OpenEventW(EVENT_MODIFY_STATE, FALSE, L"Local\\filelayer-test-ready");
+    const HANDLE stop = OpenEventW(SYNCHRONIZE, FALSE, L"Local\\filelayer-test-stop");
+    if (!ready || !stop)
+        return 2;
+    SetEvent(ready);
+    return WaitForSingleObject(stop, 60000) == WAIT_OBJECT_0 ? 0 : 3;
+}
+
 } // namespace
 
-int main()
+int main(int argc, char **argv)
 {
+    if (argc == 2 && std::strcmp(argv[1], "--wait") == 0)
+        return waitUntilStopped();
+    std::printf("ANSI code page %u\n", GetACP());
     replacingKeepsTheOldFileWhole();
     tryJunction();
     linksAreRefused();
@@ -483,6 +544,7 @@ int main()
     namesBeyondAscii();
     pathsBeyondMaxPath();
     runningFileIsSetAside();
+    runningProgramIsSetAside();
     std::printf("%d checks, %d failed\n", checks, failures);
     return failures == 0 ? 0 : 1;
 }
