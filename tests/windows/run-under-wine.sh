@@ -7,9 +7,10 @@
 set -euo pipefail
 test_program=$1
 export WINEPREFIX=$2
-# No debug channels, no window, no offer to install Mono or Gecko.
+# No debug channels, no window, no offer to install Mono or Gecko, and no
+# menu entries written to the user's home.
 export WINEDEBUG=-all
-export WINEDLLOVERRIDES="mscoree,mshtml="
+export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
 unset DISPLAY WAYLAND_DISPLAY
 
 wine=""
