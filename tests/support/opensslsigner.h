@@ -66,7 +66,8 @@ inline QByteArray opensslSignatureFile(const QString &privateKey, const QString 
                      QStringLiteral("message.bin"), QStringLiteral("-out"),
                      QStringLiteral("signature.bin")}))
         return QByteArray();
-    const std::string keyId = ListSignature::keyIdOfPublicKey(readTestFile(publicKey).toStdString());
+    const std::string keyId =
+        ListSignature::keyIdOfPublicKey(readTestFile(publicKey).toStdString());
     return signatureFileText(QByteArray::fromStdString(keyId), QByteArray::number(serial),
                              readTestFile(QStringLiteral("signature.bin")).toHex(),
                              expiry ? QByteArray::number(*expiry) : QByteArray());

@@ -32,9 +32,9 @@ bool publishExpiredSignature(const QString &gameRoot)
     const QString publicKey =
         QFileInfo(privateKey).absoluteDir().filePath(QStringLiteral("public.pem"));
     const quint64 expired = quint64(QDateTime::currentSecsSinceEpoch()) - 86400 - 60;
-    const QByteArray file = opensslSignatureFile(
-        privateKey, publicKey, 2000, expired, readTestFile(gameRoot + "/patchlist.txt"),
-        readTestFile(gameRoot + "/folders.txt"));
+    const QByteArray file = opensslSignatureFile(privateKey, publicKey, 2000, expired,
+                                                 readTestFile(gameRoot + "/patchlist.txt"),
+                                                 readTestFile(gameRoot + "/folders.txt"));
     return !file.isEmpty() && writeTestFile(gameRoot + "/patchlist.sig", file);
 }
 
@@ -106,8 +106,7 @@ void tst_signedlists::init()
     QVERIFY(publish(2000));
 }
 
-bool tst_signedlists::publish(quint64 serial, const QString &privateKey,
-                              const QStringList &options)
+bool tst_signedlists::publish(quint64 serial, const QString &privateKey, const QStringList &options)
 {
     const QByteArray problem = runPatchkit(
         QStringList{QStringLiteral("make"), QStringLiteral("--quiet"), QStringLiteral("--sign"),
@@ -219,7 +218,8 @@ void tst_signedlists::refusedSetChangesNothing_data()
                              << QByteArray("Failed: the patch lists expired at ");
     QTest::newRow("expiry field damaged")
         << QStringLiteral("damage expiry")
-        << QByteArray("Failed: patchlist.sig is broken: the expires line is missing or malformed\n");
+        << QByteArray(
+               "Failed: patchlist.sig is broken: the expires line is missing or malformed\n");
     // Version 1 never expires: an expiring signature must not pass as one.
     QTest::newRow("expiry dropped")
         << QStringLiteral("drop expiry")
