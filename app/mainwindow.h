@@ -57,6 +57,8 @@ private:
     bool finishRun();
     bool lockInstallation();
     bool listArrived();
+    // False, with the run stopped, while the installation's game runs.
+    bool gameIsClosed();
     // Ends the run in its error state: one sentence for the player in
     // nameLabel (the console line says more), START stays disabled, nothing
     // further starts.

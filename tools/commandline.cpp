@@ -6,6 +6,7 @@
 #include <exception>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -19,6 +20,8 @@ namespace {
 
 // 2^62 - 1: half of all serials a signature can carry (2^63 - 1 at most).
 constexpr std::uint64_t largestRoomySerial = 4611686018427387903ULL;
+// Ten years: an expiry that far off protects nobody; a typo is likelier.
+constexpr unsigned longestValidity = 3650;
 
 const char programName[] = "corvan2-patchkit";
 
@@ -39,7 +42,8 @@ CommandLine::CommandLine(std::vector<std::string> arguments, std::FILE *out, std
 
 std::string CommandLine::helpText()
 {
-    return "Usage: corvan2-patchkit make  [OPTIONS] [--sign PRIVATE.pem [--serial N]] DIR\n"
+    return "Usage: corvan2-patchkit make  [OPTIONS] [--sign PRIVATE.pem [--serial N]\n"
+           "                              [--valid-days N]] DIR\n"
            "       corvan2-patchkit check [OPTIONS] [--key PUBLIC.pem] DIR\n"
            "       corvan2-patchkit keygen PRIVATE.pem PUBLIC.pem\n"
            "\n"
@@ -73,6 +77,10 @@ std::string CommandLine::helpText()
            "  --serial N             make --sign: the serial (default: the time in UTC\n"
            "                         seconds); patchers refuse a serial below the one\n"
            "                         they accepted last\n"
+           "  --valid-days N         make --sign: the signed set expires N days (1 to\n"
+           "                         3650) from now; patchers then refuse it, so sign\n"
+           "                         again well before. Without it the set never\n"
+           "                         expires\n"
            "  --key PUBLIC.pem       check: also verify DIR/patchlist.sig with this key\n"
            "  -h, --help             show this text\n"
            "\n"
@@ -133,7 +141,7 @@ bool CommandLine::parse()
         }
         const bool takesValue = name == "-x" || name == "--exclude" || name == "-j" ||
                                 name == "--jobs" || name == "--sign" || name == "--serial" ||
-                                name == "--key";
+                                name == "--key" || name == "--valid-days";
         if (!takesValue) {
             parseError = "unknown option '" + arg + "'";
             return false;
@@ -165,8 +173,10 @@ bool CommandLine::parse()
             parseError = "'keygen' needs two files: PRIVATE.pem PUBLIC.pem";
             return false;
         }
-        if (!privateKeyPath.empty() || !publicKeyPath.empty() || !serialText.empty()) {
-            parseError = "'keygen' takes its two files and no --sign, --key or --serial";
+        if (!privateKeyPath.empty() || !publicKeyPath.empty() || !serialText.empty() ||
+            !validDaysText.empty()) {
+            parseError =
+                "'keygen' takes its two files and no --sign, --key, --serial or --valid-days";
             return false;
         }
         privateKeyPath = operands[1];
@@ -215,6 +225,8 @@ bool CommandLine::parseValueOption(const std::string &name, const std::string &v
         privateKeyPath = value;
     } else if (name == "--key") {
         publicKeyPath = value;
+    } else if (name == "--valid-days") {
+        validDaysText = value;
     } else {
         serialText = value;
     }
@@ -234,6 +246,20 @@ bool CommandLine::checkOptionsFitCommand()
     if (!serialText.empty() && (command != Command::Make || privateKeyPath.empty())) {
         parseError = "--serial needs 'make --sign'";
         return false;
+    }
+    if (!validDaysText.empty() && (command != Command::Make || privateKeyPath.empty())) {
+        parseError = "--valid-days needs 'make --sign'";
+        return false;
+    }
+    if (!validDaysText.empty()) {
+        std::uint64_t days = 0;
+        if (!ListSignature::parseSerial(validDaysText, &days) || days < 1 ||
+            days > longestValidity) {
+            parseError = "--valid-days wants a whole number of days from 1 to " +
+                         std::to_string(longestValidity) + ", not '" + validDaysText + "'";
+            return false;
+        }
+        validDays = static_cast<unsigned>(days);
     }
     if (!serialText.empty() && !ListSignature::parseSerial(serialText, &serial)) {
         parseError = "--serial wants a whole number from 0 to 9223372036854775807 without "
@@ -309,8 +335,11 @@ int CommandLine::runMake()
             return Refused;
         }
         // Epoch seconds count in UTC whatever the local time zone.
-        maker.signWith(&signer, serialText.empty() ? static_cast<std::uint64_t>(std::time(nullptr))
-                                                   : serial);
+        const std::uint64_t now = static_cast<std::uint64_t>(std::time(nullptr));
+        std::optional<std::uint64_t> expiry;
+        if (validDays > 0)
+            expiry = now + std::uint64_t(validDays) * 86400;
+        maker.signWith(&signer, serialText.empty() ? now : serial, expiry);
     }
     ProgressBar progress("hashing");
     const MakeReport report = maker.make(&progress);
@@ -348,7 +377,11 @@ int CommandLine::runMake()
         std::fprintf(
             out, "wrote patchlist.txt (%zu files, %s) and folders.txt (%zu folders) in %s\n",
             report.files, mebibytes(report.bytes).c_str(), report.folders, directory.c_str());
-        if (report.signedSerial)
+        if (report.signedSerial && report.signedExpiry)
+            std::fprintf(out, "signed them in patchlist.sig, serial %llu, valid until %s\n",
+                         static_cast<unsigned long long>(*report.signedSerial),
+                         ListSignature::utcText(*report.signedExpiry).c_str());
+        else if (report.signedSerial)
             std::fprintf(out, "signed them in patchlist.sig, serial %llu\n",
                          static_cast<unsigned long long>(*report.signedSerial));
     }
@@ -383,7 +416,11 @@ int CommandLine::runCheck()
     for (const CheckProblem &problem : report.problems)
         std::fprintf(out, "%s\n", problem.text().c_str());
     if (!quiet) {
-        if (report.signedSerial)
+        if (report.signedSerial && report.signedExpiry)
+            std::fprintf(out, "check: patchlist.sig is valid, serial %llu, expires %s\n",
+                         static_cast<unsigned long long>(*report.signedSerial),
+                         ListSignature::utcText(*report.signedExpiry).c_str());
+        else if (report.signedSerial)
             std::fprintf(out, "check: patchlist.sig is valid, serial %llu\n",
                          static_cast<unsigned long long>(*report.signedSerial));
         if (report.problems.empty())

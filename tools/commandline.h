@@ -53,6 +53,8 @@ private:
     std::string publicKeyPath;  // check --key; keygen's second operand
     std::string serialText;     // make --serial
     std::uint64_t serial = 0;
+    std::string validDaysText; // make --valid-days
+    unsigned validDays = 0;    // 0: the signature never expires
     ExclusionFilter filter;
     unsigned jobs = 0;
     bool quiet = false;

@@ -15,10 +15,12 @@ ListMaker::ListMaker(std::filesystem::path root, ExclusionFilter filter, Paralle
     this->hasher.setStopOnUnreadable(true);
 }
 
-void ListMaker::signWith(const ListSigner *signer, std::uint64_t serial)
+void ListMaker::signWith(const ListSigner *signer, std::uint64_t serial,
+                         std::optional<std::uint64_t> expiry)
 {
     this->signer = signer;
     this->serial = serial;
+    this->expiry = expiry;
 }
 
 MakeReport ListMaker::make(ProgressBar *progress) const
@@ -75,7 +77,7 @@ MakeReport ListMaker::make(ProgressBar *progress) const
     if (signer) {
         // Over the very texts that the writer puts on disk.
         ListSignature signature;
-        if (!signer->sign(serial, ListWriter::patchListText(listed),
+        if (!signer->sign(serial, expiry, ListWriter::patchListText(listed),
                           ListWriter::folderListText(scan.folders), &signature, &report.error))
             return report;
         signatureText = signature.text();
@@ -83,8 +85,10 @@ MakeReport ListMaker::make(ProgressBar *progress) const
     if (!ListWriter(root).write(listed, scan.folders, &report.error,
                                 signer ? &signatureText : nullptr))
         return report;
-    if (signer)
+    if (signer) {
         report.signedSerial = serial;
+        report.signedExpiry = expiry;
+    }
     report.written = true;
     report.files = listed.size();
     report.folders = scan.folders.size();

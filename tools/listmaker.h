@@ -19,6 +19,7 @@ struct MakeReport
 {
     bool written = false;
     std::optional<std::uint64_t> signedSerial; // set when patchlist.sig was written
+    std::optional<std::uint64_t> signedExpiry; // and this when it expires
     std::size_t files = 0;
     std::size_t folders = 0;
     std::uint64_t bytes = 0;
@@ -38,14 +39,17 @@ class ListMaker
 public:
     ListMaker(std::filesystem::path root, ExclusionFilter filter, ParallelHasher hasher);
 
-    // Writes patchlist.sig too, signed with this key and serial.
-    void signWith(const ListSigner *signer, std::uint64_t serial);
+    // Writes patchlist.sig too, signed with this key and serial, and with an
+    // expiry (UTC seconds) if one is given.
+    void signWith(const ListSigner *signer, std::uint64_t serial,
+                  std::optional<std::uint64_t> expiry = std::nullopt);
 
     MakeReport make(ProgressBar *progress = nullptr) const;
 
 private:
     const ListSigner *signer = nullptr;
     std::uint64_t serial = 0;
+    std::optional<std::uint64_t> expiry;
     std::filesystem::path root;
     ExclusionFilter filter;
     ParallelHasher hasher;

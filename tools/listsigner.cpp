@@ -151,10 +151,11 @@ bool ListSigner::loadPrivateKey(const std::string &path, std::string *error)
     return true;
 }
 
-bool ListSigner::sign(std::uint64_t serial, std::string_view patchList, std::string_view folderList,
+bool ListSigner::sign(std::uint64_t serial, std::optional<std::uint64_t> expiry,
+                      std::string_view patchList, std::string_view folderList,
                       ListSignature *signature, std::string *error) const
 {
-    const std::string message = ListSignature::signedMessage(serial, patchList, folderList);
+    const std::string message = ListSignature::signedMessage(serial, expiry, patchList, folderList);
     DigestContextPointer context(EVP_MD_CTX_new());
     unsigned char bytes[64];
     std::size_t size = sizeof bytes;
@@ -169,6 +170,7 @@ bool ListSigner::sign(std::uint64_t serial, std::string_view patchList, std::str
     }
     signature->keyId = keyId;
     signature->serial = serial;
+    signature->expiry = expiry;
     signature->signature.assign(reinterpret_cast<const char *>(bytes), size);
     return true;
 }

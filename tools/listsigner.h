@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -23,10 +24,10 @@ public:
     // Reads an unencrypted Ed25519 private key in PEM form.
     bool loadPrivateKey(const std::string &path, std::string *error);
 
-    // Signs the exact bytes of both lists with a serial; false on an OpenSSL
-    // failure. Needs a loaded key.
-    bool sign(std::uint64_t serial, std::string_view patchList, std::string_view folderList,
-              ListSignature *signature, std::string *error) const;
+    // Signs the exact bytes of both lists with a serial and, if given, an
+    // expiry (UTC seconds); false on an OpenSSL failure. Needs a loaded key.
+    bool sign(std::uint64_t serial, std::optional<std::uint64_t> expiry, std::string_view patchList,
+              std::string_view folderList, ListSignature *signature, std::string *error) const;
 
 private:
     std::shared_ptr<evp_pkey_st> key;

@@ -1,5 +1,6 @@
 #include "tools/treechecker.h"
 
+#include <ctime>
 #include <map>
 #include <set>
 #include <string_view>
@@ -134,6 +135,8 @@ std::string CheckProblem::text() const
         return path + " was made by another key (" + detail + ")";
     case Kind::SignatureMismatch:
         return path + " does not match patchlist.txt and folders.txt; sign them again";
+    case Kind::SignatureExpired:
+        return path + " expired at " + detail + "; patchers refuse it, sign the lists again";
     }
     return name;
 }
@@ -176,7 +179,15 @@ void TreeChecker::checkSignature(std::string_view patchText, std::string_view fo
         report->problems.push_back({Kind::SignatureMismatch, name, ""});
         return;
     }
+    // No clock margin here: the operator hears of it before any player does.
+    const std::time_t now = std::time(nullptr);
+    if (signature.expiry && now > 0 && static_cast<std::uint64_t>(now) > *signature.expiry) {
+        report->problems.push_back(
+            {Kind::SignatureExpired, name, ListSignature::utcText(*signature.expiry)});
+        return;
+    }
     report->signedSerial = signature.serial;
+    report->signedExpiry = signature.expiry;
 }
 
 CheckReport TreeChecker::check(ProgressBar *progress) const

@@ -36,6 +36,7 @@ struct CheckProblem
         SignatureBroken,   // check --key: patchlist.sig cannot be read as one
         SignatureForeign,  // check --key: made by another key
         SignatureMismatch, // check --key: not a valid signature over these lists
+        SignatureExpired,  // check --key: valid, but past its expiry
     };
 
     Kind kind = Kind::Missing;
@@ -53,6 +54,7 @@ struct CheckReport
     std::size_t listedFiles = 0;
     std::size_t listedFolders = 0;
     std::optional<std::uint64_t> signedSerial; // check --key: the serial of a valid signature
+    std::optional<std::uint64_t> signedExpiry; // check --key: and its expiry, if it has one
     std::vector<std::string> longNames;        // listed paths with a name too long for players
     std::string error;                         // an I/O error that stopped the check
 };

@@ -1,5 +1,6 @@
 #include "verify/listsignature.h"
 
+#include <cstdio>
 #include <memory>
 
 #include <openssl/bio.h>
@@ -15,7 +16,9 @@ namespace {
 // with the same key never passes as one over patch lists, and a later format
 // cannot be confused with this one.
 constexpr std::string_view messagePrefix("corvan2-patch-lists-v1\0", 23);
+constexpr std::string_view expiringMessagePrefix("corvan2-patch-lists-v2\0", 23);
 constexpr std::string_view firstLine = "corvan2-patch-signature 1";
+constexpr std::string_view expiringFirstLine = "corvan2-patch-signature 2";
 constexpr std::uint64_t largestSerial = 9223372036854775807ULL; // 2^63 - 1
 constexpr std::size_t signatureSize = 64;
 constexpr std::size_t keyIdSize = 8;
@@ -77,7 +80,10 @@ bool ListSignature::parse(std::string_view text, ListSignature *result, std::str
     if (text.size() > maximumFileSize)
         return refuse("longer than any signature file");
     const std::size_t firstEnd = text.find('\n');
-    if (firstEnd == std::string_view::npos || text.substr(0, firstEnd) != firstLine) {
+    const std::string_view header =
+        firstEnd == std::string_view::npos ? text : text.substr(0, firstEnd);
+    const bool expiring = header == expiringFirstLine;
+    if (firstEnd == std::string_view::npos || (header != firstLine && !expiring)) {
         if (text.compare(0, 24, firstLine.substr(0, 24)) == 0)
             return refuse("a format version this patcher does not know");
         return refuse("not a patch list signature file");
@@ -86,6 +92,7 @@ bool ListSignature::parse(std::string_view text, ListSignature *result, std::str
 
     std::string_view keyText;
     std::string_view serialText;
+    std::string_view expiryText;
     std::string_view signatureText;
     ListSignature parsed;
     std::string keyBytes;
@@ -93,6 +100,13 @@ bool ListSignature::parse(std::string_view text, ListSignature *result, std::str
         return refuse("the key line is missing or malformed");
     if (!takeField(&text, "serial", &serialText) || !parseSerial(serialText, &parsed.serial))
         return refuse("the serial line is missing or malformed");
+    if (expiring) {
+        std::uint64_t expiry = 0;
+        // The same number form as the serial: one text per value.
+        if (!takeField(&text, "expires", &expiryText) || !parseSerial(expiryText, &expiry))
+            return refuse("the expires line is missing or malformed");
+        parsed.expiry = expiry;
+    }
     if (!takeField(&text, "ed25519", &signatureText) ||
         !fromHex(signatureText, signatureSize, &parsed.signature))
         return refuse("the signature line is missing or malformed");
@@ -121,16 +135,24 @@ bool ListSignature::parseSerial(std::string_view text, std::uint64_t *serial)
 
 std::string ListSignature::text() const
 {
-    return std::string(firstLine) + "\nkey " + keyId + "\nserial " + std::to_string(serial) +
-           "\ned25519 " + hexText(signature) + '\n';
+    std::string text = std::string(expiry ? expiringFirstLine : firstLine) + "\nkey " + keyId +
+                       "\nserial " + std::to_string(serial) + '\n';
+    if (expiry)
+        text += "expires " + std::to_string(*expiry) + '\n';
+    return text + "ed25519 " + hexText(signature) + '\n';
 }
 
-std::string ListSignature::signedMessage(std::uint64_t serial, std::string_view patchList,
-                                         std::string_view folderList)
+std::string ListSignature::signedMessage(std::uint64_t serial, std::optional<std::uint64_t> expiry,
+                                         std::string_view patchList, std::string_view folderList)
 {
-    std::string message(messagePrefix);
-    for (int shift = 56; shift >= 0; shift -= 8)
-        message += static_cast<char>((serial >> shift) & 0xff);
+    const auto appendBigEndian = [](std::string *to, std::uint64_t value) {
+        for (int shift = 56; shift >= 0; shift -= 8)
+            *to += static_cast<char>((value >> shift) & 0xff);
+    };
+    std::string message(expiry ? expiringMessagePrefix : messagePrefix);
+    appendBigEndian(&message, serial);
+    if (expiry)
+        appendBigEndian(&message, *expiry);
     message += sha256(patchList);
     message += sha256(folderList);
     return message;
@@ -139,6 +161,32 @@ std::string ListSignature::signedMessage(std::uint64_t serial, std::string_view 
 std::string ListSignature::keyIdOfRawKey(std::string_view rawPublicKey)
 {
     return hexText(sha256(rawPublicKey).substr(0, keyIdSize));
+}
+
+std::string ListSignature::utcText(std::uint64_t secondsSince1970)
+{
+    // Days to a civil date (H. Hinnant, "chrono-compatible low-level date
+    // algorithms"): no time zone and no thread-unsafe gmtime on any platform.
+    const std::uint64_t days = secondsSince1970 / 86400;
+    const std::uint64_t second = secondsSince1970 % 86400;
+    const std::uint64_t z = days + 719468;
+    const std::uint64_t era = z / 146097;
+    const std::uint64_t dayOfEra = z - era * 146097;
+    const std::uint64_t yearOfEra =
+        (dayOfEra - dayOfEra / 1460 + dayOfEra / 36524 - dayOfEra / 146096) / 365;
+    const std::uint64_t dayOfYear = dayOfEra - (365 * yearOfEra + yearOfEra / 4 - yearOfEra / 100);
+    const std::uint64_t shiftedMonth = (5 * dayOfYear + 2) / 153;
+    const std::uint64_t day = dayOfYear - (153 * shiftedMonth + 2) / 5 + 1;
+    const std::uint64_t month = shiftedMonth < 10 ? shiftedMonth + 3 : shiftedMonth - 9;
+    const std::uint64_t year = yearOfEra + era * 400 + (month <= 2 ? 1 : 0);
+    char text[64];
+    std::snprintf(text, sizeof text, "%04llu-%02llu-%02llu %02llu:%02llu:%02llu UTC",
+                  static_cast<unsigned long long>(year), static_cast<unsigned long long>(month),
+                  static_cast<unsigned long long>(day),
+                  static_cast<unsigned long long>(second / 3600),
+                  static_cast<unsigned long long>(second / 60 % 60),
+                  static_cast<unsigned long long>(second % 60));
+    return text;
 }
 
 std::string ListSignature::keyIdOfPublicKey(std::string_view publicKeyPem)
@@ -162,7 +210,7 @@ bool ListSignature::verify(std::string_view publicKeyPem, std::string_view patch
     DigestContextPointer context(EVP_MD_CTX_new());
     if (!key || !context)
         return false;
-    const std::string message = signedMessage(serial, patchList, folderList);
+    const std::string message = signedMessage(serial, expiry, patchList, folderList);
     // Ed25519 hashes the message itself: no digest is named (nullptr).
     return EVP_DigestVerifyInit(context.get(), nullptr, nullptr, nullptr, key.get()) == 1 &&
            EVP_DigestVerify(

@@ -1,22 +1,26 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
 /// The signature file served beside the two lists, patchlist.sig. It says
-/// which key signed which serial of which lists, as four LF-ended lines:
+/// which key signed which serial of which lists, as LF-ended lines:
 ///
-///     corvan2-patch-signature 1
+///     corvan2-patch-signature 1        (or 2: a set that expires)
 ///     key <16 lowercase hex digits: the signing key's id>
 ///     serial <decimal, no leading zero, at most 2^63 - 1>
+///     expires <UTC seconds since 1970, written as the serial>  (version 2 only)
 ///     ed25519 <128 lowercase hex digits: the signature>
 ///
 /// The signature is Ed25519 (RFC 8032, pure) over signedMessage(): a fixed
-/// domain prefix, the serial and the SHA-256 of the exact bytes of
-/// patchlist.txt and of folders.txt. The key id is the first 8 bytes of the
-/// SHA-256 of the raw 32-byte public key; it is not secret and not trusted,
-/// it only tells "another key" apart from "lists changed" in messages.
+/// domain prefix naming the version, the serial, in version 2 the expiry,
+/// and the SHA-256 of the exact bytes of patchlist.txt and of folders.txt.
+/// A version 1 file never expires; since each version signs under its own
+/// prefix, a version 2 signature cannot be passed off as one without expiry. The key id is the
+/// first 8 bytes of the SHA-256 of the raw 32-byte public key; it is not secret and not trusted, it
+/// only tells "another key" apart from "lists changed" in messages.
 class ListSignature
 {
 public:
@@ -25,9 +29,12 @@ public:
 
     std::string keyId; // 16 lowercase hex digits
     std::uint64_t serial = 0;
+    // UTC seconds since 1970; none in a version 1 file, and then the file is
+    // written as version 1.
+    std::optional<std::uint64_t> expiry;
     std::string signature; // 64 raw bytes
 
-    // Strict: anything but the four lines above is refused, with the reason
+    // Strict: anything but the lines above is refused, with the reason
     // in *error.
     static bool parse(std::string_view text, ListSignature *result, std::string *error);
     std::string text() const;
@@ -36,9 +43,12 @@ public:
     // at most 2^63 - 1.
     static bool parseSerial(std::string_view text, std::uint64_t *serial);
 
-    static std::string signedMessage(std::uint64_t serial, std::string_view patchList,
-                                     std::string_view folderList);
+    static std::string signedMessage(std::uint64_t serial, std::optional<std::uint64_t> expiry,
+                                     std::string_view patchList, std::string_view folderList);
     static std::string keyIdOfRawKey(std::string_view rawPublicKey);
+
+    // "YYYY-MM-DD hh:mm:ss UTC", for messages about an expiry.
+    static std::string utcText(std::uint64_t secondsSince1970);
 
     // The id of an Ed25519 public key in PEM form; empty when the text holds
     // no such key.

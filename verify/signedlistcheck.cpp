@@ -1,5 +1,6 @@
 #include "verify/signedlistcheck.h"
 
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <system_error>
@@ -60,6 +61,9 @@ bool SignedListCheck::run()
     const std::string folderList = ListReader::readWholeFile("folders.txt");
     if (!signature.verify(publicKeyPem, patchList, folderList))
         return refuse(Outcome::Mismatch);
+    // Before the serial is recorded: an expired set must not raise it.
+    if (expired(signature))
+        return refuse(Outcome::Expired);
 
     const InstalledSerial::State installed = InstalledSerial::readState();
     if (installed.unreadable)
@@ -79,6 +83,16 @@ bool SignedListCheck::run()
     return true;
 }
 
+bool SignedListCheck::expired(const ListSignature &signature)
+{
+    if (!signature.expiry)
+        return false;
+    const std::time_t now = std::time(nullptr);
+    checkedAt = now > 0 ? static_cast<std::uint64_t>(now) : 0;
+    expiry = *signature.expiry;
+    return checkedAt > expiry && checkedAt - expiry > clockMargin;
+}
+
 std::string SignedListCheck::errorString() const
 {
     const std::string file = ListSignature::fileName;
@@ -93,6 +107,9 @@ std::string SignedListCheck::errorString() const
         return file + " was made by another key (" + detail + ")";
     case Outcome::Mismatch:
         return "the signature in " + file + " does not match patchlist.txt and folders.txt";
+    case Outcome::Expired:
+        return "the patch lists expired at " + ListSignature::utcText(expiry) +
+               ", and this computer's clock says " + ListSignature::utcText(checkedAt);
     case Outcome::Older:
         return "the patch lists (serial " + std::to_string(listSerial) +
                ") are older than the installed version (serial " + detail + ")";
@@ -115,6 +132,8 @@ std::string SignedListCheck::playerSentence() const
         return "Patch list signed by an unknown key.";
     case Outcome::Mismatch:
         return "The patch list signature is invalid.";
+    case Outcome::Expired:
+        return "The patch lists have expired.";
     case Outcome::Older:
         return "Server version is older than yours.";
     case Outcome::RecordFailed:

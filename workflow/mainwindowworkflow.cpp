@@ -19,6 +19,7 @@
 #include "verify/signedlistcheck.h"
 #include "workflow/installationlock.h"
 #include "workflow/listfilecleanup.h"
+#include "workflow/runninggame.h"
 
 namespace {
 
@@ -138,6 +139,22 @@ bool MainWindow::listArrived()
     return false;
 }
 
+// Files under a running game are never replaced: on Windows the game would
+// hold them and the run would fail file by file, elsewhere it would run on a
+// mix of old and new files.
+bool MainWindow::gameIsClosed()
+{
+    const std::optional<RunningGame::Process> game = RunningGame::find();
+    if (!game)
+        return true;
+    const QString reason = QStringLiteral("the game is running (%1); close it before patching")
+                               .arg(QString::fromLocal8Bit(RunningGame::describe(*game).c_str()));
+    printFailure(reason);
+    removeListFiles();
+    stopRun(QStringLiteral("Close the game before patching."), reason);
+    return false;
+}
+
 bool MainWindow::removeListFiles()
 {
     ListFileCleanup cleanup(listsAreSigned());
@@ -198,6 +215,8 @@ void MainWindow::cfgStart()
             return;
         }
     }
+    if (!gameIsClosed())
+        return;
     form->nameLabel->setText(QStringLiteral("Preparing..."));
     verifyThread = new firstThread(this);
     verifyThread->setFullCheck(fullCheck);
@@ -230,6 +249,10 @@ void MainWindow::onAction(QStringList list)
         form->totalprogressBar->setValue(100);
         return;
     }
+    // Again: the game may have been started while the installation was
+    // checked.
+    if (!gameIsClosed())
+        return;
     patchDownloader = new DownloadManager(this);
     patchDownloader->append(list);
     connect(patchDownloader, SIGNAL(updateProgress(qint64, qint64, QString)), this,

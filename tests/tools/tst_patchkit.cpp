@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "tests/support/opensslsigner.h"
 #include "tests/support/testregistry.h"
 #include "tests/tools/patchkittestsupport.h"
 #include "verify/digestcache.h"
@@ -694,6 +695,20 @@ void tst_patchkit::commandLine_data()
         << QStringList{QStringLiteral("make"), QStringLiteral("--sign=k.pem"),
                        QStringLiteral("--serial=9223372036854775807"), QStringLiteral("DIR")}
         << 2 << QStringLiteral("would leave no room for later sets");
+    QTest::newRow("valid days without sign")
+        << QStringList{QStringLiteral("make"), QStringLiteral("--valid-days=30"),
+                       QStringLiteral("DIR")}
+        << 2 << QStringLiteral("--valid-days needs 'make --sign'");
+    QTest::newRow("valid days in keygen")
+        << QStringList{QStringLiteral("keygen"), QStringLiteral("--valid-days=30"),
+                       QStringLiteral("a.key"), QStringLiteral("a.pem")}
+        << 2 << QStringLiteral("'keygen' takes its two files");
+    for (const char *days : {"0", "3651", "-1", "07", "1.5", "thirty"})
+        QTest::newRow(qPrintable(QStringLiteral("valid days ") + QLatin1String(days)))
+            << QStringList{QStringLiteral("make"), QStringLiteral("--sign=k.pem"),
+                           QStringLiteral("--valid-days"), QLatin1String(days),
+                           QStringLiteral("DIR")}
+            << 2 << QStringLiteral("--valid-days wants a whole number of days from 1 to 3650");
     QTest::newRow("serial just past half the range")
         << QStringList{QStringLiteral("make"), QStringLiteral("--sign=k.pem"),
                        QStringLiteral("--serial=4611686018427387904"), QStringLiteral("DIR")}
@@ -786,7 +801,10 @@ void tst_patchkit::makeSignsTheListsItWrites()
     QCOMPARE(runPatchkit({QStringLiteral("keygen"), privateKey, publicKey}).exitCode, 0);
 
     const std::time_t before = std::time(nullptr);
-    for (const QStringList &serial : {QStringList(), QStringList{QStringLiteral("--serial=42")}}) {
+    const int validDays = 30;
+    const QStringList expiring{QStringLiteral("--valid-days"), QString::number(validDays)};
+    for (const QStringList &serial :
+         {QStringList(), expiring, QStringList{QStringLiteral("--serial=42")}}) {
         const PatchkitRun run =
             runPatchkit(QStringList{QStringLiteral("make"), QStringLiteral("--sign"), privateKey} +
                         serial + QStringList{root});
@@ -805,11 +823,27 @@ void tst_patchkit::makeSignsTheListsItWrites()
                      readWholeFile(root + QStringLiteral("/patchlist.sig")).toStdString(),
                      &signature, &error),
                  error.c_str());
-        if (serial.isEmpty()) { // the signing time in UTC seconds
+        if (serial.isEmpty() || serial == expiring) { // the signing time in UTC seconds
             QVERIFY(signature.serial >= std::uint64_t(before));
             QVERIFY(signature.serial <= std::uint64_t(std::time(nullptr)));
         } else {
             QCOMPARE(signature.serial, std::uint64_t(42));
+        }
+        // Only an asked-for expiry, counted from the signing time.
+        QCOMPARE(signature.expiry.has_value(), serial == expiring);
+        if (signature.expiry) {
+            QCOMPARE(*signature.expiry, signature.serial + std::uint64_t(validDays) * 86400);
+            QVERIFY2(run.out.contains(
+                         "valid until " +
+                         QByteArray::fromStdString(ListSignature::utcText(*signature.expiry))),
+                     run.out.constData());
+            const PatchkitRun check =
+                runPatchkit({QStringLiteral("check"), QStringLiteral("--key"), publicKey, root});
+            QCOMPARE(check.exitCode, 0);
+            QVERIFY2(check.out.contains("patchlist.sig is valid, serial " +
+                                        QByteArray::number(qulonglong(signature.serial)) +
+                                        ", expires "),
+                     check.out.constData());
         }
         QVERIFY(signature.verify(readWholeFile(publicKey).toStdString(), patchList.toStdString(),
                                  folderList.toStdString()));
@@ -840,6 +874,13 @@ void tst_patchkit::checkKeyRefusesBadSignatures_data()
                                  << QByteArray("patchlist.sig was made by another key");
     QTest::newRow("list changed after signing")
         << QStringLiteral("edit list") << QByteArray("patchlist.sig does not match");
+    QTest::newRow("expired") << QStringLiteral("expired")
+                             << QByteArray("patchlist.sig expired at ");
+    QTest::newRow("expiry field damaged")
+        << QStringLiteral("damage expiry")
+        << QByteArray("patchlist.sig is broken: the expires line is missing or malformed");
+    QTest::newRow("expiry moved later")
+        << QStringLiteral("move expiry") << QByteArray("patchlist.sig does not match");
     QTest::newRow("not a key") << QStringLiteral("bad key") << QByteArray();
 }
 
@@ -860,9 +901,33 @@ void tst_patchkit::checkKeyRefusesBadSignatures()
     const QString signer =
         keys.filePath(fault == QLatin1String("other key") ? QStringLiteral("other.key")
                                                           : QStringLiteral("own.key"));
-    QCOMPARE(runPatchkit({QStringLiteral("make"), QStringLiteral("--sign"), signer, root}).exitCode,
+    QCOMPARE(runPatchkit({QStringLiteral("make"), QStringLiteral("--sign"), signer,
+                          QStringLiteral("--valid-days=1"), root})
+                 .exitCode,
              0);
     const QString signature = root + QStringLiteral("/patchlist.sig");
+    const QByteArray expiryLine = lines(readWholeFile(signature))
+                                      .filter(QRegularExpression(QStringLiteral("^expires ")))
+                                      .value(0)
+                                      .toLatin1();
+    QVERIFY(!expiryLine.isEmpty());
+    if (fault == QLatin1String("damage expiry") || fault == QLatin1String("move expiry")) {
+        const QByteArray value = fault == QLatin1String("damage expiry")
+                                     ? QByteArray("17x")
+                                     : QByteArray::number(expiryLine.mid(8).toULongLong() + 86400);
+        QVERIFY(writeTreeFile(root, "patchlist.sig",
+                              readWholeFile(signature).replace(expiryLine, "expires " + value)));
+    }
+    if (fault == QLatin1String("expired")) {
+        // The tool signs only future expiries: openssl signs a past one.
+        const std::uint64_t past = std::uint64_t(std::time(nullptr)) - 60;
+        const QByteArray file = opensslSignatureFile(
+            keys.filePath(QStringLiteral("own.key")), keys.filePath(QStringLiteral("own.pem")), 7,
+            past, readWholeFile(root + QStringLiteral("/patchlist.txt")),
+            readWholeFile(root + QStringLiteral("/folders.txt")));
+        QVERIFY(!file.isEmpty());
+        QVERIFY(writeTreeFile(root, "patchlist.sig", file));
+    }
     if (fault == QLatin1String("remove"))
         QVERIFY(QFile::remove(signature));
     if (fault == QLatin1String("truncate"))

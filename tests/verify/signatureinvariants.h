@@ -7,7 +7,8 @@
 
 // What must hold for any bytes given to the signature file's reader: a
 // refusal carries a reason, and an accepted file is exactly the canonical
-// text of what was read (one text per signature, nothing skipped). Empty
+// text of what was read (one text per signature, nothing skipped), which
+// also ties the version to whether the file carries an expiry. Empty
 // when all holds, else what broke.
 inline std::string checkSignatureInvariants(std::string_view text)
 {

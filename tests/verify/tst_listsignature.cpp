@@ -5,10 +5,11 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QProcess>
-#include <QtEndian>
 #include <QtTest>
 
+#include <ctime>
+
+#include "tests/support/opensslsigner.h"
 #include "tests/support/testfiles.h"
 #include "tests/support/testregistry.h"
 #include "tests/verify/signatureinvariants.h"
@@ -27,18 +28,14 @@ const QByteArray folderListText = "data\n";
 const QByteArray zeroSignature(128, '0');
 
 QByteArray signatureFile(const QByteArray &keyId, const QByteArray &serial,
-                         const QByteArray &signatureHex)
+                         const QByteArray &signatureHex, const QByteArray &expiry = QByteArray())
 {
-    return "corvan2-patch-signature 1\nkey " + keyId + "\nserial " + serial + "\ned25519 " +
-           signatureHex + '\n';
+    return signatureFileText(keyId, serial, signatureHex, expiry);
 }
 
 bool openssl(const QStringList &arguments)
 {
-    QProcess process;
-    process.start(QStringLiteral("openssl"), arguments);
-    return process.waitForFinished(30000) && process.exitStatus() == QProcess::NormalExit &&
-           process.exitCode() == 0;
+    return runOpenssl(arguments);
 }
 
 // A key pair in the current directory: <name>.key (private), <name>.pem.
@@ -50,32 +47,17 @@ bool makeKey(const QString &name)
                     QStringLiteral("-pubout"), QStringLiteral("-out"), name + ".pem"});
 }
 
-// The message as the format defines it, built here independently.
-QByteArray message(quint64 serial, const QByteArray &patchList, const QByteArray &folderList)
-{
-    QByteArray text("corvan2-patch-lists-v1", 23); // with its NUL
-    char serialBytes[8];
-    qToBigEndian(serial, serialBytes);
-    text.append(serialBytes, 8);
-    text += QCryptographicHash::hash(patchList, QCryptographicHash::Sha256);
-    text += QCryptographicHash::hash(folderList, QCryptographicHash::Sha256);
-    return text;
-}
-
 // patchlist.sig for these lists, signed by openssl with key <name>.key.
 QByteArray signedFile(const QString &keyName, quint64 serial, const QByteArray &patchList,
-                      const QByteArray &folderList)
+                      const QByteArray &folderList, std::optional<quint64> expiry = std::nullopt)
 {
-    if (!writeTestFile(QStringLiteral("message.bin"), message(serial, patchList, folderList)) ||
-        !openssl({QStringLiteral("pkeyutl"), QStringLiteral("-sign"), QStringLiteral("-rawin"),
-                  QStringLiteral("-inkey"), keyName + ".key", QStringLiteral("-in"),
-                  QStringLiteral("message.bin"), QStringLiteral("-out"),
-                  QStringLiteral("signature.bin")}))
-        return QByteArray();
-    const std::string keyId =
-        ListSignature::keyIdOfPublicKey(readTestFile(keyName + ".pem").toStdString());
-    return signatureFile(QByteArray::fromStdString(keyId), QByteArray::number(serial),
-                         readTestFile(QStringLiteral("signature.bin")).toHex());
+    return opensslSignatureFile(keyName + ".key", keyName + ".pem", serial, expiry, patchList,
+                                folderList);
+}
+
+quint64 secondsFromNow(qint64 offset)
+{
+    return quint64(qint64(std::time(nullptr)) + offset);
 }
 
 } // namespace
@@ -90,6 +72,8 @@ private slots:
     void parse_data();
     void parse();
     void textRoundTrip();
+    void utcText_data();
+    void utcText();
     void fuzzCorpus_data();
     void fuzzCorpus();
     void keyIdNeedsAnEd25519PublicKey_data();
@@ -137,8 +121,28 @@ void tst_listsignature::parse_data()
     QTest::newRow("negative serial") << signatureFile(key, "-1", zeroSignature) << false;
     QTest::newRow("serial with sign") << signatureFile(key, "+1", zeroSignature) << false;
     QTest::newRow("empty") << QByteArray() << false;
-    QTest::newRow("other version")
+    QTest::newRow("version 2 without its expires line")
         << QByteArray(good).replace("signature 1", "signature 2") << false;
+    QTest::newRow("version 3") << QByteArray(good).replace("signature 1", "signature 3") << false;
+    const QByteArray expiring = signatureFile(key, "1718000000", zeroSignature, "1720592000");
+    QTest::newRow("version 2 with an expiry") << expiring << true;
+    QTest::newRow("expiry 0") << signatureFile(key, "1", zeroSignature, "0") << true;
+    QTest::newRow("largest expiry")
+        << signatureFile(key, "1", zeroSignature, "9223372036854775807") << true;
+    QTest::newRow("expiry above 2^63-1")
+        << signatureFile(key, "1", zeroSignature, "9223372036854775808") << false;
+    QTest::newRow("expiry with leading zero")
+        << signatureFile(key, "1", zeroSignature, "01720592000") << false;
+    QTest::newRow("expiry not a number")
+        << signatureFile(key, "1", zeroSignature, "2024-07-10") << false;
+    QTest::newRow("expiry empty") << QByteArray(expiring).replace("expires 1720592000", "expires ")
+                                  << false;
+    QTest::newRow("expires line in version 1")
+        << QByteArray(expiring).replace("signature 2", "signature 1") << false;
+    QTest::newRow("expires line after the signature")
+        << QByteArray("corvan2-patch-signature 2\nkey " + key + "\nserial 1\ned25519 " +
+                      zeroSignature + "\nexpires 5\n")
+        << false;
     QTest::newRow("uppercase hex") << signatureFile(key, "1", QByteArray(128, 'A')) << false;
     QTest::newRow("short signature") << signatureFile(key, "1", QByteArray(126, '0')) << false;
     QTest::newRow("short key id") << signatureFile("0123", "1", zeroSignature) << false;
@@ -172,12 +176,43 @@ void tst_listsignature::textRoundTrip()
     signature.serial = 1718000000;
     for (int i = 0; i < 64; ++i)
         signature.signature += char(i * 5);
-    ListSignature read;
-    std::string error;
-    QVERIFY(ListSignature::parse(signature.text(), &read, &error));
-    QCOMPARE(read.keyId, signature.keyId);
-    QCOMPARE(read.serial, signature.serial);
-    QCOMPARE(read.signature, signature.signature);
+    for (const std::optional<std::uint64_t> expiry :
+         {std::optional<std::uint64_t>(), std::optional<std::uint64_t>(1720592000)}) {
+        signature.expiry = expiry;
+        ListSignature read;
+        std::string error;
+        QVERIFY(ListSignature::parse(signature.text(), &read, &error));
+        QCOMPARE(read.keyId, signature.keyId);
+        QCOMPARE(read.serial, signature.serial);
+        QCOMPARE(read.expiry, expiry);
+        QCOMPARE(read.signature, signature.signature);
+        QCOMPARE(signature.text().rfind(
+                     expiry ? "corvan2-patch-signature 2\n" : "corvan2-patch-signature 1\n", 0),
+                 std::size_t(0));
+    }
+}
+
+void tst_listsignature::utcText_data()
+{
+    QTest::addColumn<quint64>("seconds");
+    QTest::addColumn<QString>("text");
+    QTest::newRow("epoch") << quint64(0) << QStringLiteral("1970-01-01 00:00:00 UTC");
+    QTest::newRow("leap day") << quint64(951782400 + 86399)
+                              << QStringLiteral("2000-02-29 23:59:59 UTC");
+    QTest::newRow("end of a year")
+        << quint64(1798761599) << QStringLiteral("2026-12-31 23:59:59 UTC");
+}
+
+// Checked against Qt's calendar, which knows nothing of our formula.
+void tst_listsignature::utcText()
+{
+    QFETCH(quint64, seconds);
+    QFETCH(QString, text);
+    QCOMPARE(QString::fromStdString(ListSignature::utcText(seconds)), text);
+    QCOMPARE(QDateTime::fromSecsSinceEpoch(qint64(seconds), Qt::UTC)
+                     .toString(QStringLiteral("yyyy-MM-dd HH:mm:ss")) +
+                 QStringLiteral(" UTC"),
+             text);
 }
 
 // Every input of the fuzz corpus, seeds and inputs that once broke the
@@ -277,6 +312,27 @@ void tst_listsignature::check_data()
     QTest::newRow("signature truncated")
         << QByteArray("own 1000 truncate") << p << f << QByteArray("none") << Outcome::Broken
         << QByteArray("none");
+    // "expires=N": a version 2 file expiring N seconds from now.
+    QTest::newRow("expires in ten days")
+        << QByteArray("own 1000 expires=864000") << p << f << QByteArray("none")
+        << Outcome::Accepted << QByteArray("1000\n");
+    QTest::newRow("expired an hour ago, within the clock margin")
+        << QByteArray("own 1000 expires=-3600") << p << f << QByteArray("none") << Outcome::Accepted
+        << QByteArray("1000\n");
+    // An expired set raises no serial: the record stays as it was.
+    QTest::newRow("expired two days ago")
+        << QByteArray("own 2000 expires=-172800") << p << f << QByteArray("1000\n")
+        << Outcome::Expired << QByteArray("1000\n");
+    QTest::newRow("expiry moved later by hand")
+        << QByteArray("own 1000 expires=-172800 expiry=+31536000") << p << f << QByteArray("none")
+        << Outcome::Mismatch << QByteArray("none");
+    // A version 2 signature passed off as version 1, which never expires.
+    QTest::newRow("expiry dropped")
+        << QByteArray("own 1000 expires=-172800 dropexpiry") << p << f << QByteArray("none")
+        << Outcome::Mismatch << QByteArray("none");
+    QTest::newRow("expiry field damaged")
+        << QByteArray("own 1000 expires=864000 expiry=12x") << p << f << QByteArray("none")
+        << Outcome::Broken << QByteArray("none");
     QTest::newRow("empty signature file") << QByteArray("empty") << p << f << QByteArray("none")
                                           << Outcome::Broken << QByteArray("none");
 }
@@ -290,16 +346,34 @@ void tst_listsignature::check()
     QFETCH(Outcome, outcome);
     QFETCH(QByteArray, recordAfter);
 
-    // "key serial [serial=N] [keyid=key] [truncate]": signed over the
-    // original lists, then altered as named.
+    // "key serial [expires=N] [serial=N] [keyid=key] [expiry=+N|text]
+    // [dropexpiry] [truncate]": signed over the original lists, then
+    // altered as named.
     if (signature == "empty") {
         QVERIFY(writeTestFile(QStringLiteral("patchlist.sig"), QByteArray()));
     } else if (signature != "none") {
         const QList<QByteArray> words = signature.split(' ');
+        std::optional<quint64> expiry;
+        if (words.size() > 2 && words[2].startsWith("expires="))
+            expiry = secondsFromNow(words[2].mid(8).toLongLong());
         QByteArray file = signedFile(QString::fromLatin1(words[0]), words[1].toULongLong(),
-                                     patchListText, folderListText);
+                                     patchListText, folderListText, expiry);
         QVERIFY(!file.isEmpty());
+        const QByteArray expiryLine =
+            expiry ? "expires " + QByteArray::number(*expiry) + '\n' : QByteArray();
         for (const QByteArray &word : words.mid(2)) {
+            if (word.startsWith("expiry=")) {
+                const QByteArray value = word.mid(7);
+                file.replace(expiryLine,
+                             "expires " +
+                                 (value.startsWith('+')
+                                      ? QByteArray::number(*expiry + value.mid(1).toULongLong())
+                                      : value) +
+                                 '\n');
+            }
+            if (word == "dropexpiry")
+                file.replace(expiryLine, QByteArray())
+                    .replace("corvan2-patch-signature 2", "corvan2-patch-signature 1");
             if (word.startsWith("serial="))
                 file.replace("serial " + words[1], "serial " + word.mid(7));
             if (word.startsWith("keyid=")) {
@@ -327,6 +401,16 @@ void tst_listsignature::check()
     if (outcome == Outcome::Older)
         QVERIFY2(check.errorString().find("older than the installed version") != std::string::npos,
                  check.errorString().c_str());
+    if (outcome == Outcome::Expired) {
+        // Both times, so that a wrong clock shows at a glance.
+        const QString time = QStringLiteral("\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d UTC");
+        const QRegularExpression line(QStringLiteral("^the patch lists expired at ") + time +
+                                      QStringLiteral(", and this computer's clock says ") + time +
+                                      QLatin1Char('$'));
+        QVERIFY2(line.match(QString::fromStdString(check.errorString())).hasMatch(),
+                 check.errorString().c_str());
+        QCOMPARE(check.playerSentence(), std::string("The patch lists have expired."));
+    }
     QCOMPARE(QFile::exists(QStringLiteral("patchlist.serial")), recordAfter != "none");
     if (recordAfter != "none")
         QCOMPARE(readTestFile(QStringLiteral("patchlist.serial")), recordAfter);

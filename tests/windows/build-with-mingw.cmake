@@ -6,7 +6,8 @@ include(${SOURCE_DIR}/verify/FileLayerSources.cmake)
 patcher_file_layer_sources(sources ${SOURCE_DIR}/verify TRUE)
 execute_process(
   COMMAND ${COMPILER} -std=c++17 -O1 -Wall -Wextra -Werror -static -I${SOURCE_DIR}
-    ${sources} ${SOURCE_DIR}/tests/windows/filelayer_test.cpp -o ${OUTPUT}
+    ${sources} ${SOURCE_DIR}/workflow/runninggame.cpp ${SOURCE_DIR}/workflow/runninggame_win.cpp
+    ${SOURCE_DIR}/tests/windows/filelayer_test.cpp -o ${OUTPUT}
   RESULT_VARIABLE result)
 if(NOT result EQUAL 0)
   message(FATAL_ERROR "${COMPILER} could not build ${OUTPUT}")

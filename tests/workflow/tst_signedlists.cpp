@@ -12,6 +12,7 @@
 
 #include "app/mainwindow.h"
 #include "tests/support/consolecapture.h"
+#include "tests/support/opensslsigner.h"
 #include "tests/support/scriptedhttpserver.h"
 #include "tests/support/testregistry.h"
 #include "tests/workflow/patchrunfixture.h"
@@ -22,6 +23,20 @@ using Script = ScriptedHttpServer::Script;
 namespace {
 
 const int runTimeoutMs = 120000;
+
+// The served lists signed afresh by openssl, expired a day and a minute
+// ago: past the patcher's margin, which the tool cannot make.
+bool publishExpiredSignature(const QString &gameRoot)
+{
+    const QString privateKey = QStringLiteral(E2E_PRIVATE_KEY);
+    const QString publicKey =
+        QFileInfo(privateKey).absoluteDir().filePath(QStringLiteral("public.pem"));
+    const quint64 expired = quint64(QDateTime::currentSecsSinceEpoch()) - 86400 - 60;
+    const QByteArray file = opensslSignatureFile(privateKey, publicKey, 2000, expired,
+                                                 readTestFile(gameRoot + "/patchlist.txt"),
+                                                 readTestFile(gameRoot + "/folders.txt"));
+    return !file.isEmpty() && writeTestFile(gameRoot + "/patchlist.sig", file);
+}
 
 QByteArray runPatchkit(const QStringList &arguments)
 {
@@ -44,9 +59,11 @@ private slots:
     void cleanupTestCase();
     void init();
     void signedSetIsAccepted();
+    void expiringSetIsAccepted();
     void refusedSetChangesNothing_data();
     void refusedSetChangesNothing();
     void olderSerialAfterANewerOneIsRefused();
+    void refusalIsTheWindowsErrorState_data();
     void refusalIsTheWindowsErrorState();
     void listFailureIsTheServers_data();
     void listFailureIsTheServers();
@@ -54,7 +71,8 @@ private slots:
 
 private:
     // Makes and signs the served lists afresh.
-    bool publish(quint64 serial, const QString &privateKey = QStringLiteral(E2E_PRIVATE_KEY));
+    bool publish(quint64 serial, const QString &privateKey = QStringLiteral(E2E_PRIVATE_KEY),
+                 const QStringList &options = QStringList());
     // Runs the real patcher in the installation until its run has ended
     // (the list files are gone again), then closes it.
     bool runPatcher(const QString &installation);
@@ -88,11 +106,12 @@ void tst_signedlists::init()
     QVERIFY(publish(2000));
 }
 
-bool tst_signedlists::publish(quint64 serial, const QString &privateKey)
+bool tst_signedlists::publish(quint64 serial, const QString &privateKey, const QStringList &options)
 {
     const QByteArray problem = runPatchkit(
-        {QStringLiteral("make"), QStringLiteral("--quiet"), QStringLiteral("--sign"), privateKey,
-         QStringLiteral("--serial"), QString::number(serial), fixture->gameRoot()});
+        QStringList{QStringLiteral("make"), QStringLiteral("--quiet"), QStringLiteral("--sign"),
+                    privateKey, QStringLiteral("--serial"), QString::number(serial)} +
+        options + QStringList{fixture->gameRoot()});
     if (!problem.isEmpty())
         qWarning("%s", problem.constData());
     return problem.isEmpty();
@@ -162,6 +181,23 @@ void tst_signedlists::signedSetIsAccepted()
     QCOMPARE(out.count("Downloading "), 3);
 }
 
+// A set signed with an expiry, well within it: taken like any other.
+void tst_signedlists::expiringSetIsAccepted()
+{
+    QVERIFY(publish(2500, QStringLiteral(E2E_PRIVATE_KEY), {QStringLiteral("--valid-days=1")}));
+    QVERIFY(readTestFile(fixture->served(QStringLiteral("patchlist.sig")))
+                .startsWith("corvan2-patch-signature 2\n"));
+    const QString installation = fixture->upToDateInstallation(QStringLiteral("expiring"));
+    QVERIFY(writeTestFile(installation + QStringLiteral("/README"), "older\n"));
+
+    QVERIFY(runPatcher(installation));
+    QVERIFY2(!err.contains("Failed"), err.constData());
+    QCOMPARE(readTestFile(installation + QStringLiteral("/README")),
+             readTestFile(fixture->served(QStringLiteral("README"))));
+    QCOMPARE(readTestFile(installation + QStringLiteral("/patchlist.serial")),
+             QByteArray("2500\n"));
+}
+
 void tst_signedlists::refusedSetChangesNothing_data()
 {
     QTest::addColumn<QString>("fault");
@@ -178,6 +214,17 @@ void tst_signedlists::refusedSetChangesNothing_data()
     QTest::newRow("made by another key")
         << QStringLiteral("other key")
         << QByteArray("Failed: patchlist.sig was made by another key");
+    QTest::newRow("expired") << QStringLiteral("expired")
+                             << QByteArray("Failed: the patch lists expired at ");
+    QTest::newRow("expiry field damaged")
+        << QStringLiteral("damage expiry")
+        << QByteArray(
+               "Failed: patchlist.sig is broken: the expires line is missing or malformed\n");
+    // Version 1 never expires: an expiring signature must not pass as one.
+    QTest::newRow("expiry dropped")
+        << QStringLiteral("drop expiry")
+        << QByteArray("Failed: the signature in patchlist.sig does not match patchlist.txt and "
+                      "folders.txt\n");
 }
 
 void tst_signedlists::refusedSetChangesNothing()
@@ -197,6 +244,19 @@ void tst_signedlists::refusedSetChangesNothing()
         QVERIFY(QFile::remove(signature));
     } else if (fault == QLatin1String("truncate")) {
         QVERIFY(QFile::resize(signature, QFileInfo(signature).size() / 2));
+    } else if (fault == QLatin1String("expired")) {
+        QVERIFY(publishExpiredSignature(fixture->gameRoot()));
+    } else if (fault.endsWith(QLatin1String(" expiry"))) {
+        QVERIFY(publish(2000, QStringLiteral(E2E_PRIVATE_KEY), {QStringLiteral("--valid-days=1")}));
+        QByteArray text = readTestFile(signature);
+        const int start = text.indexOf("\nexpires ") + 1;
+        const int end = text.indexOf('\n', start) + 1;
+        QVERIFY(start > 0 && end > start);
+        if (fault == QLatin1String("damage expiry"))
+            text.replace(start, end - start, "expires 12x\n");
+        else
+            text.remove(start, end - start).replace("signature 2", "signature 1");
+        QVERIFY(writeTestFile(signature, text));
     } else {
         QVERIFY(publish(2000, otherKey));
     }
@@ -234,11 +294,31 @@ void tst_signedlists::olderSerialAfterANewerOneIsRefused()
     QVERIFY(fixture->generate()); // the sample README back for later tests
 }
 
+void tst_signedlists::refusalIsTheWindowsErrorState_data()
+{
+    QTest::addColumn<QString>("fault");
+    QTest::addColumn<QString>("sentence");
+    QTest::addColumn<QByteArray>("failedLine");
+    QTest::newRow("unsigned") << QStringLiteral("remove")
+                              << QStringLiteral("The patch list is not signed.")
+                              << QByteArray("Failed: patchlist.sig is missing");
+    QTest::newRow("expired") << QStringLiteral("expired")
+                             << QStringLiteral("The patch lists have expired.")
+                             << QByteArray("Failed: the patch lists expired at ");
+}
+
 // In process, where the widgets can be read: the error state itself.
 void tst_signedlists::refusalIsTheWindowsErrorState()
 {
-    QVERIFY(QFile::remove(fixture->served(QStringLiteral("patchlist.sig"))));
-    const QString installation = fixture->upToDateInstallation(QStringLiteral("window"));
+    QFETCH(QString, fault);
+    QFETCH(QString, sentence);
+    QFETCH(QByteArray, failedLine);
+    if (fault == QLatin1String("remove"))
+        QVERIFY(QFile::remove(fixture->served(QStringLiteral("patchlist.sig"))));
+    else
+        QVERIFY(publishExpiredSignature(fixture->gameRoot()));
+    const QString installation =
+        fixture->upToDateInstallation(QStringLiteral("window-") + QTest::currentDataTag());
     QFile::remove(installation + QStringLiteral("/README"));
     QDir::setCurrent(installation);
     ConsoleCapture console(ConsoleCapture::Merged);
@@ -250,10 +330,10 @@ void tst_signedlists::refusalIsTheWindowsErrorState()
                             runTimeoutMs));
     QTest::qWait(500); // nothing else may follow
     console.stop();
-    QCOMPARE(nameLabel->text(), QStringLiteral("The patch list is not signed."));
+    QCOMPARE(nameLabel->text(), sentence);
     QVERIFY(!startGame->isEnabled());
     QVERIFY(startGame->styleSheet().contains(QStringLiteral("btn_start_1_ds.png")));
-    QVERIFY(console.out().contains("Failed: patchlist.sig is missing"));
+    QVERIFY2(console.out().contains(failedLine), console.out().constData());
     QVERIFY(!QFile::exists(QStringLiteral("README")));
     QVERIFY(!QFile::exists(QStringLiteral("patchlist.txt")));
     QDir::setCurrent(testRoot);
