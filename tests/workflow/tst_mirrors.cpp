@@ -93,16 +93,15 @@ void tst_mirrors::failingPrimaryGivesWayToTheMirror_data()
     const QByteArray list = readTestFile(mirror->served(QStringLiteral("patchlist.txt")));
     const Script goodList = ScriptedHttpServer::response(200, list);
     const Script notFound = ScriptedHttpServer::response(404, "not here\n");
-    const Script cutShort{
-        ScriptedHttpServer::Step::send(ScriptedHttpServer::head(
-            200, {"Content-Length: " + QByteArray::number(list.size())})),
-        ScriptedHttpServer::Step::send(list.left(list.size() / 2)),
-        ScriptedHttpServer::Step::close()};
+    const Script cutShort{ScriptedHttpServer::Step::send(ScriptedHttpServer::head(
+                              200, {"Content-Length: " + QByteArray::number(list.size())})),
+                          ScriptedHttpServer::Step::send(list.left(list.size() / 2)),
+                          ScriptedHttpServer::Step::close()};
     QTest::newRow("nothing listens") << false << Script() << Script();
     QTest::newRow("503") << true << ScriptedHttpServer::response(503, "busy\n") << Script();
     QTest::newRow("404") << true << notFound << Script();
-    QTest::newRow("connection reset") << true << Script{ScriptedHttpServer::Step::reset()}
-                                      << Script();
+    QTest::newRow("connection reset")
+        << true << Script{ScriptedHttpServer::Step::reset()} << Script();
     QTest::newRow("list cut short") << true << cutShort << Script();
     // All lists of a run come from one host.
     QTest::newRow("second list missing") << true << goodList << notFound;
@@ -136,7 +135,8 @@ void tst_mirrors::failingPrimaryGivesWayToTheMirror()
     QVERIFY(!console.err().contains(mirrorFailed));
     // Every file came from the mirror; the primary saw the lists only.
     for (const QByteArray &target : primary.requests())
-        QVERIFY2(target == "/e2e/patchlist.txt" || target == "/e2e/folders.txt", target.constData());
+        QVERIFY2(target == "/e2e/patchlist.txt" || target == "/e2e/folders.txt",
+                 target.constData());
     QVERIFY(console.out().contains("Downloading " E2E_URL "README..."));
     QVERIFY(!console.out().contains("Downloading " PRIMARY_URL "README"));
     QVERIFY(!QFile::exists(QStringLiteral("patchlist.txt")));
