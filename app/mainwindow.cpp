@@ -17,6 +17,7 @@
 #include "app/repaintthrottle.h"
 #include "verify/firstthread.h"
 #include "workflow/installationlock.h"
+#include "workflow/serverhosts.h"
 
 namespace {
 

@@ -10,6 +10,9 @@ class DownloadManager;
 class InstallationLock;
 class RepaintThrottle;
 class MainWindowForm;
+class SelfUpdate;
+class ServerHosts;
+class UpdateHandover;
 class QMouseEvent;
 class firstThread;
 
@@ -59,6 +62,12 @@ private:
     bool listArrived();
     // False, with the run stopped, while the installation's game runs.
     bool gameIsClosed();
+    // The lists failed on the current host: the next one is asked for all of
+    // them; false when none is left.
+    bool askNextHost(const QString &reason);
+    bool waitForUpdatedPredecessor();
+    bool updatePatcherFirst();
+    void startVerification();
     // Ends the run in its error state: one sentence for the player in
     // nameLabel (the console line says more), START stays disabled, nothing
     // further starts.
@@ -84,4 +93,9 @@ private:
     std::unique_ptr<InstallationLock> installationLock;
     // Set once the run has stopped in its error state: nothing further starts.
     bool runStopped = false;
+    // The patch server and its mirrors; the run's lists and files come from
+    // the current one.
+    std::unique_ptr<ServerHosts> hosts;
+    UpdateHandover *handover = nullptr;
+    SelfUpdate *selfUpdate = nullptr;
 };

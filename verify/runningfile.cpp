@@ -63,6 +63,40 @@ bool RunningFile::replace(std::string_view target, std::string_view newVersion)
     return false;
 }
 
+bool RunningFile::setAside(std::string_view target)
+{
+    error.clear();
+    const auto [folderPath, name] = splitFolder(target);
+    if (!mustSetAside() || name.empty())
+        return true;
+    FolderHandle folder;
+    if (!folder.open(folderPath, FolderHandle::Mode::OpenExisting)) {
+        error = folder.errorString();
+        return false;
+    }
+    const std::string targetName(name);
+    if (folder.entry(targetName).type == FolderHandle::Entry::Type::Missing)
+        return true;
+    if (folder.rename(targetName, setAsideName(name)))
+        return true;
+    error = folder.errorString();
+    return false;
+}
+
+void RunningFile::putBack(std::string_view target)
+{
+    const auto [folderPath, name] = splitFolder(target);
+    if (!mustSetAside() || name.empty())
+        return;
+    FolderHandle folder;
+    const std::string targetName(name);
+    const std::string aside = setAsideName(name);
+    if (folder.open(folderPath, FolderHandle::Mode::OpenExisting) &&
+        folder.entry(targetName).type == FolderHandle::Entry::Type::Missing &&
+        folder.entry(aside).type != FolderHandle::Entry::Type::Missing)
+        folder.rename(aside, targetName);
+}
+
 int RunningFile::removeSetAside(std::string_view target)
 {
     const auto [folderPath, name] = splitFolder(target);

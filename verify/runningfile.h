@@ -24,6 +24,13 @@ public:
     // removed.
     int removeSetAside(std::string_view target);
 
+    // replace() in two steps, for a new version that arrives by the ordinary
+    // replacement of a download: setAside() makes room where Windows needs
+    // it (elsewhere it does nothing), putBack() undoes it when the new
+    // version did not arrive. False with errorString() when target stays.
+    bool setAside(std::string_view target);
+    void putBack(std::string_view target);
+
     // The name replace() sets target's old version aside under.
     static std::string setAsideName(std::string_view name);
     static bool isSetAsideName(std::string_view name, std::string_view of);

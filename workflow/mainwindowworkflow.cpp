@@ -1,6 +1,7 @@
 // The patch run: list download, verification, patch download and finish.
 #include "app/mainwindow.h"
 
+#include <QCoreApplication>
 #include <QLabel>
 #include <QProgressBar>
 #include <QPushButton>
@@ -10,7 +11,6 @@
 
 #include "app/mainwindowform.h"
 #include "app/repaintthrottle.h"
-#include "serverurl/patchserverurl.h"
 #include "transfer/downloadfile.h"
 #include "transfer/downloadmanager.h"
 #include "verify/firstthread.h"
@@ -20,6 +20,9 @@
 #include "workflow/installationlock.h"
 #include "workflow/listfilecleanup.h"
 #include "workflow/runninggame.h"
+#include "workflow/selfupdate.h"
+#include "workflow/serverhosts.h"
+#include "workflow/updatehandover.h"
 
 namespace {
 
@@ -127,7 +130,8 @@ bool MainWindow::listArrived()
         if (status == 404 || status == 410)
             return true;
     } else if (serverSide && file == QLatin1String("folders.txt")) {
-        if (!listsAreSigned())
+        // A host that cannot give the whole set gives way to the next one.
+        if (!listsAreSigned() && !hosts->hasNext())
             return true; // the transfer has printed its own "Failed:" line
         printFailure(QStringLiteral("the signed patch lists cannot be checked without "
                                     "folders.txt"));
@@ -135,7 +139,12 @@ bool MainWindow::listArrived()
     // The transfer has printed its own "Failed:" line. What did arrive goes,
     // so the installation is left as it was.
     ListFileCleanup(listsAreSigned()).removeAll();
-    stopRun(sentenceForListFailure(failure, file), listDownloader->firstFailureText());
+    if (serverSide && askNextHost(listDownloader->firstFailureText()))
+        return false;
+    // Past several hosts the one that failed last is no better a guide.
+    stopRun(hosts->hasMirrors() && serverSide ? QStringLiteral("Cannot reach the patch server.")
+                                              : sentenceForListFailure(failure, file),
+            listDownloader->firstFailureText());
     return false;
 }
 
@@ -155,6 +164,20 @@ bool MainWindow::gameIsClosed()
     return false;
 }
 
+bool MainWindow::askNextHost(const QString &reason)
+{
+    if (!hosts->hasMirrors())
+        return false;
+    std::fprintf(stderr, "Patch server %s failed: %s\n", hosts->current().toLocal8Bit().constData(),
+                 reason.toLocal8Bit().constData());
+    std::fflush(stderr);
+    if (!hosts->moveToNext())
+        return false;
+    pendingLists = hosts->listUrls(listsAreSigned());
+    listDownloader->append({pendingLists.takeFirst()});
+    return true;
+}
+
 bool MainWindow::removeListFiles()
 {
     ListFileCleanup cleanup(listsAreSigned());
@@ -166,19 +189,37 @@ bool MainWindow::removeListFiles()
     return false;
 }
 
+// A process started by an update waits for the one that started it.
+bool MainWindow::waitForUpdatedPredecessor()
+{
+    const qint64 predecessor = SelfUpdate::previousProcess(QCoreApplication::arguments());
+    if (predecessor == 0 || handover)
+        return false;
+    const auto takeLock = [this] {
+        installationLock = std::make_unique<InstallationLock>();
+        if (!installationLock->acquire())
+            installationLock.reset();
+        return bool(installationLock);
+    };
+    handover = new UpdateHandover(predecessor, takeLock, this);
+    connect(handover, &UpdateHandover::ready, this, &MainWindow::patchStart);
+    handover->start();
+    return true;
+}
+
 void MainWindow::patchStart()
 {
-    if (!lockInstallation() || !removeListFiles())
+    if (waitForUpdatedPredecessor())
         return;
+    if ((!installationLock && !lockInstallation()) || !removeListFiles())
+        return;
+    SelfUpdate::removeSetAsideCopies();
     listDownloader = new DownloadFile(this);
     connect(listDownloader, SIGNAL(finished()), this, SLOT(cfgStart()));
     connect(listDownloader, SIGNAL(updateProgressLabel(QString)), this,
             SLOT(updateProgressLabel(QString)));
-    const QString baseUrl = patchServerBaseUrl();
-    pendingLists = QStringList{baseUrl + QStringLiteral("patchlist.txt"),
-                               baseUrl + QStringLiteral("folders.txt")};
-    if (listsAreSigned())
-        pendingLists << baseUrl + QLatin1String(ListSignature::fileName);
+    hosts = std::make_unique<ServerHosts>(ServerHosts::compiledIn());
+    pendingLists = hosts->listUrls(listsAreSigned());
     // One list at a time: once one has failed for good the run stops, and a
     // silent server must not cost the tries of the lists after it.
     listDownloader->append({pendingLists.takeFirst()});
@@ -210,6 +251,10 @@ void MainWindow::cfgStart()
         if (!accepted) {
             printFailure(QString::fromStdString(check.errorString()));
             removeListFiles();
+            // A mirror's set passes the same check as the primary's or is
+            // not taken: the next host may hold the good one.
+            if (askNextHost(QString::fromStdString(check.errorString())))
+                return;
             stopRun(QString::fromStdString(check.playerSentence()),
                     QString::fromStdString(check.errorString()));
             return;
@@ -217,8 +262,37 @@ void MainWindow::cfgStart()
     }
     if (!gameIsClosed())
         return;
+    if (!updatePatcherFirst())
+        startVerification();
+}
+
+// The patcher's own file before every other: a new patcher may know more
+// about the rest (a new key, a new address).
+bool MainWindow::updatePatcherFirst()
+{
+    selfUpdate = new SelfUpdate(hosts->current(),
+                                SelfUpdate::previousProcess(QCoreApplication::arguments()), this);
+    if (!selfUpdate->needed())
+        return false;
+    form->nameLabel->setText(QStringLiteral("Updating the patcher\u2026"));
+    connect(selfUpdate, &SelfUpdate::progress, this, &MainWindow::updateProgressStatus);
+    connect(selfUpdate, &SelfUpdate::finished, this, [this](bool restarting) {
+        if (!restarting) {
+            startVerification();
+            return;
+        }
+        // The successor removes what is left and waits for this process.
+        removeListFiles();
+        QCoreApplication::quit();
+    });
+    selfUpdate->start();
+    return true;
+}
+
+void MainWindow::startVerification()
+{
     form->nameLabel->setText(QStringLiteral("Preparing..."));
-    verifyThread = new firstThread(this);
+    verifyThread = new firstThread(hosts->current(), this);
     verifyThread->setFullCheck(fullCheck);
     connect(verifyThread, SIGNAL(updateTotalProgressMaximumValue(int)), this,
             SLOT(on_updateTotalProgressMaximumValue(int)));
@@ -254,6 +328,7 @@ void MainWindow::onAction(QStringList list)
     if (!gameIsClosed())
         return;
     patchDownloader = new DownloadManager(this);
+    patchDownloader = new DownloadManager(hosts->current(), this);
     patchDownloader->append(list);
     connect(patchDownloader, SIGNAL(updateProgress(qint64, qint64, QString)), this,
             SLOT(updateProgressStatus(qint64, qint64, QString)));

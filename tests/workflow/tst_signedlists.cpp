@@ -68,14 +68,17 @@ private slots:
     void listFailureIsTheServers_data();
     void listFailureIsTheServers();
     void nameWithBlanksIsPublishedAndFetched();
+    void tamperedSetGivesWayToTheMirror();
 
 private:
     // Makes and signs the served lists afresh.
     bool publish(quint64 serial, const QString &privateKey = QStringLiteral(E2E_PRIVATE_KEY),
                  const QStringList &options = QStringList());
     // Runs the real patcher in the installation until its run has ended
-    // (the list files are gone again), then closes it.
-    bool runPatcher(const QString &installation);
+    // (the list files are gone again after lastList), then closes it.
+    bool runPatcher(const QString &installation,
+                    const QString &program = QStringLiteral(PATCHER_EXECUTABLE),
+                    const QByteArray &lastList = "patchlist.sig");
     QString installationPath(const QString &name) const;
 
     PatchRunFixture *fixture = nullptr;
@@ -122,7 +125,8 @@ QString tst_signedlists::installationPath(const QString &name) const
     return testRoot + QLatin1Char('/') + name;
 }
 
-bool tst_signedlists::runPatcher(const QString &installation)
+bool tst_signedlists::runPatcher(const QString &installation, const QString &program,
+                                 const QByteArray &lastList)
 {
     const QString outFile = installation + QStringLiteral(".out");
     const QString errFile = installation + QStringLiteral(".err");
@@ -133,13 +137,12 @@ bool tst_signedlists::runPatcher(const QString &installation)
     patcher.setWorkingDirectory(installation);
     patcher.setStandardOutputFile(outFile);
     patcher.setStandardErrorFile(errFile);
-    patcher.start(QStringLiteral(PATCHER_EXECUTABLE), QStringList());
+    patcher.start(program, QStringList());
     if (!patcher.waitForStarted())
         return false;
     const auto ended = [&] {
         const QByteArray text = readTestFile(outFile);
-        return (text.contains("patchlist.sig") ||
-                readTestFile(errFile).contains("patchlist.sig")) &&
+        return (text.contains(lastList) || readTestFile(errFile).contains(lastList)) &&
                (text.contains("Succeeded.\n") || readTestFile(errFile).contains("Failed: ")) &&
                !QFile::exists(installation + QStringLiteral("/patchlist.txt")) &&
                !QFile::exists(installation + QStringLiteral("/folders.txt")) &&
@@ -461,6 +464,48 @@ void tst_signedlists::nameWithBlanksIsPublishedAndFetched()
     QVERIFY(runPatcher(installation));
     QVERIFY2(!err.contains("Failed"), err.constData());
     QCOMPARE(out.count("Downloading "), 3); // the lists and their signature only
+}
+
+// A mirror is trusted no more than the patch server: a set that fails the
+// check on one host sends the patcher to the next, whose good set it takes.
+void tst_signedlists::tamperedSetGivesWayToTheMirror()
+{
+    NginxServer::Options options;
+    options.port = MIRROR_PORT;
+    NginxServer mirror(options);
+    for (const QString &path :
+         fixture->listedPaths() + QStringList{QStringLiteral("patchlist.txt"),
+                                              QStringLiteral("folders.txt"),
+                                              QStringLiteral("patchlist.sig")})
+        QVERIFY(
+            mirror.writeFile(QStringLiteral("e2e/") + path, readTestFile(fixture->served(path))));
+    QVERIFY2(mirror.start(), qPrintable(mirror.errorString()));
+    // The patch server's set: another README under a digest of its own.
+    const QByteArray evil = "run me\n";
+    const QString list = fixture->served(QStringLiteral("patchlist.txt"));
+    QByteArray text = readTestFile(list);
+    const int at = text.indexOf("README ") + 7;
+    text.replace(at, 64, sha256Hex(evil));
+    QVERIFY(writeTestFile(list, text));
+    QVERIFY(writeTestFile(fixture->served(QStringLiteral("README")), evil));
+    const auto restoreReadme = qScopeGuard([&] {
+        writeTestFile(fixture->served(QStringLiteral("README")),
+                      readTestFile(mirror.pathOf(QStringLiteral("e2e/README"))));
+    });
+
+    const QString installation = fixture->upToDateInstallation(QStringLiteral("mirrored"));
+    QVERIFY(writeTestFile(installation + QStringLiteral("/README"), "older\n"));
+    QVERIFY2(runPatcher(installation, QStringLiteral(MIRRORS_PATCHER_EXECUTABLE),
+                        "Downloading " MIRROR_URL "patchlist.sig"),
+             err.constData());
+    QVERIFY2(err.contains("Patch server " E2E_URL " failed: the signature in patchlist.sig does "
+                          "not match"),
+             err.constData());
+    QVERIFY(!err.contains("Patch server " MIRROR_URL " failed"));
+    QVERIFY(out.contains("Downloading " MIRROR_URL "README..."));
+    QVERIFY(!out.contains("Downloading " E2E_URL "README"));
+    QCOMPARE(readTestFile(installation + QStringLiteral("/README")),
+             readTestFile(mirror.pathOf(QStringLiteral("e2e/README"))));
 }
 
 PATCHER_TEST_CLASS(tst_signedlists)

@@ -1,0 +1,173 @@
+// The lists come from the first host that serves them whole, and the files
+// from that host: a patcher built with a mirror behind its patch server.
+#include <QDir>
+#include <QLabel>
+#include <QPushButton>
+#include <QtTest>
+
+#include <memory>
+
+#include "app/mainwindow.h"
+#include "tests/support/consolecapture.h"
+#include "tests/support/scriptedhttpserver.h"
+#include "tests/support/testregistry.h"
+#include "tests/workflow/patchrunfixture.h"
+
+namespace {
+
+const int runTimeoutMs = 120000;
+const QByteArray primaryFailed = "Patch server " PRIMARY_URL " failed: ";
+const QByteArray mirrorFailed = "Patch server " E2E_URL " failed: ";
+
+using Script = ScriptedHttpServer::Script;
+
+} // namespace
+
+class tst_mirrors : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void cleanupTestCase();
+    void init();
+    void cleanup();
+
+    void failingPrimaryGivesWayToTheMirror_data();
+    void failingPrimaryGivesWayToTheMirror();
+    void everyHostFailingStopsTheRun();
+
+private:
+    template <typename T = QWidget> T *child(const char *name) const
+    {
+        return window->findChild<T *>(QString::fromLatin1(name));
+    }
+    QString text(const char *name) const { return child<QLabel>(name)->text(); }
+    bool startEnabled() const { return child<QPushButton>("startGame")->isEnabled(); }
+    void openWindowIn(const QString &installation);
+
+    // The mirror: the sample game at the compiled-in mirror address.
+    PatchRunFixture *mirror = nullptr;
+    MainWindow *window = nullptr;
+    QString testRoot;
+};
+
+void tst_mirrors::initTestCase()
+{
+    testRoot = QDir::currentPath();
+    mirror = new PatchRunFixture;
+    QVERIFY2(mirror->start(), qPrintable(mirror->errorString()));
+}
+
+void tst_mirrors::cleanupTestCase()
+{
+    delete mirror;
+}
+
+void tst_mirrors::init()
+{
+    QDir::setCurrent(testRoot);
+}
+
+void tst_mirrors::cleanup()
+{
+    delete window;
+    window = nullptr;
+    QDir::setCurrent(testRoot);
+}
+
+void tst_mirrors::openWindowIn(const QString &installation)
+{
+    QDir().mkpath(installation);
+    QDir::setCurrent(installation);
+    window = new MainWindow;
+    window->show();
+}
+
+void tst_mirrors::failingPrimaryGivesWayToTheMirror_data()
+{
+    QTest::addColumn<bool>("primaryListens");
+    QTest::addColumn<Script>("patchlist");
+    QTest::addColumn<Script>("folders");
+
+    const QByteArray list = readTestFile(mirror->served(QStringLiteral("patchlist.txt")));
+    const Script goodList = ScriptedHttpServer::response(200, list);
+    const Script notFound = ScriptedHttpServer::response(404, "not here\n");
+    const Script cutShort{ScriptedHttpServer::Step::send(ScriptedHttpServer::head(
+                              200, {"Content-Length: " + QByteArray::number(list.size())})),
+                          ScriptedHttpServer::Step::send(list.left(list.size() / 2)),
+                          ScriptedHttpServer::Step::close()};
+    QTest::newRow("nothing listens") << false << Script() << Script();
+    QTest::newRow("503") << true << ScriptedHttpServer::response(503, "busy\n") << Script();
+    QTest::newRow("404") << true << notFound << Script();
+    QTest::newRow("connection reset")
+        << true << Script{ScriptedHttpServer::Step::reset()} << Script();
+    QTest::newRow("list cut short") << true << cutShort << Script();
+    // All lists of a run come from one host.
+    QTest::newRow("second list missing") << true << goodList << notFound;
+}
+
+void tst_mirrors::failingPrimaryGivesWayToTheMirror()
+{
+    QFETCH(bool, primaryListens);
+    QFETCH(Script, patchlist);
+    QFETCH(Script, folders);
+    ScriptedHttpServer primary;
+    primary.setRoute("/e2e/patchlist.txt", patchlist);
+    primary.setRoute("/e2e/folders.txt", folders);
+    if (primaryListens)
+        QVERIFY(primary.listen(PRIMARY_PORT));
+
+    const QString installation = mirror->upToDateInstallation(QStringLiteral("older"));
+    QDir(installation + QStringLiteral("/data")).removeRecursively();
+    QVERIFY(writeTestFile(installation + QStringLiteral("/README"), "older\n"));
+    ConsoleCapture console(ConsoleCapture::Separate);
+    openWindowIn(installation);
+    QVERIFY(QTest::qWaitFor([this] { return startEnabled(); }, runTimeoutMs));
+    console.stop();
+
+    QCOMPARE(text("nameLabel"), QStringLiteral("Finished!"));
+    for (const QString &path : mirror->listedPaths())
+        QVERIFY2(readTestFile(installation + QLatin1Char('/') + path) ==
+                     readTestFile(mirror->served(path)),
+                 qPrintable(path));
+    QCOMPARE(console.err().count(primaryFailed), 1);
+    QVERIFY(!console.err().contains(mirrorFailed));
+    // Every file came from the mirror; the primary saw the lists only.
+    for (const QByteArray &target : primary.requests())
+        QVERIFY2(target == "/e2e/patchlist.txt" || target == "/e2e/folders.txt",
+                 target.constData());
+    QVERIFY(console.out().contains("Downloading " E2E_URL "README..."));
+    QVERIFY(!console.out().contains("Downloading " PRIMARY_URL "README"));
+    QVERIFY(!QFile::exists(QStringLiteral("patchlist.txt")));
+    QVERIFY(!QFile::exists(QStringLiteral("folders.txt")));
+}
+
+void tst_mirrors::everyHostFailingStopsTheRun()
+{
+    ScriptedHttpServer primary;
+    primary.setRoute("/e2e/patchlist.txt", ScriptedHttpServer::response(503, "busy\n"));
+    QVERIFY(primary.listen(PRIMARY_PORT));
+    mirror->server.stop();
+    const auto restartMirror = qScopeGuard([this] { mirror->server.start(); });
+
+    const QString installation = mirror->upToDateInstallation(QStringLiteral("stranded"));
+    QVERIFY(writeTestFile(installation + QStringLiteral("/README"), "older\n"));
+    const QMap<QString, QByteArray> before = installationSnapshot(installation);
+    ConsoleCapture console(ConsoleCapture::Separate);
+    openWindowIn(installation);
+    QVERIFY(QTest::qWaitFor(
+        [this] { return text("nameLabel") == QLatin1String("Cannot reach the patch server."); },
+        runTimeoutMs));
+    QTest::qWait(300); // nothing may follow the failed step
+    console.stop();
+
+    QVERIFY(!startEnabled());
+    QCOMPARE(console.err().count(primaryFailed), 1);
+    QCOMPARE(console.err().count(mirrorFailed), 1);
+    QVERIFY(console.err().indexOf(primaryFailed) < console.err().indexOf(mirrorFailed));
+    QCOMPARE(installationSnapshot(installation), before);
+}
+
+PATCHER_TEST_CLASS(tst_mirrors)
+#include "tst_mirrors.moc"

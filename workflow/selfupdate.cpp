@@ -1,0 +1,149 @@
+#include "workflow/selfupdate.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+
+#include <cstdio>
+
+#include "transfer/downloadmanager.h"
+#include "verify/filedigest.h"
+#include "verify/patchlist.h"
+#include "verify/urlpath.h"
+#include "verify/runningfile.h"
+
+namespace {
+
+void printLine(std::FILE *stream, const QString &line)
+{
+    std::fprintf(stream, "%s\n", line.toLocal8Bit().constData());
+    std::fflush(stream);
+}
+
+} // namespace
+
+qint64 SelfUpdate::previousProcess(const QStringList &arguments)
+{
+    const int at = arguments.lastIndexOf(QLatin1String(afterUpdateArgument));
+    if (at < 0 || at + 1 >= arguments.size())
+        return 0;
+    bool ok = false;
+    const qint64 pid = arguments.at(at + 1).toLongLong(&ok);
+    return ok && pid > 0 ? pid : 0;
+}
+
+QStringList SelfUpdate::restartArguments(const QStringList &arguments, qint64 pid)
+{
+    QStringList result;
+    for (int i = 0; i < arguments.size(); ++i) {
+        if (arguments.at(i) == QLatin1String(afterUpdateArgument)) {
+            ++i; // and its process id
+            continue;
+        }
+        result << arguments.at(i);
+    }
+    result << QLatin1String(afterUpdateArgument) << QString::number(pid);
+    return result;
+}
+
+std::string SelfUpdate::installedPathOf(const QString &executable, const QString &installation)
+{
+    const QString program = QFileInfo(executable).canonicalFilePath();
+    const QString folder = QFileInfo(installation).canonicalFilePath();
+    if (program.isEmpty() || folder.isEmpty())
+        return std::string();
+    const QString relative = QDir(folder).relativeFilePath(program);
+    if (relative.startsWith(QLatin1String("../")) || QDir::isAbsolutePath(relative))
+        return std::string();
+    return QFile::encodeName(relative).toStdString();
+}
+
+std::string SelfUpdate::listedPathOf(const QString &executable, const QString &installation,
+                                     const PatchList &list)
+{
+    const std::string local = installedPathOf(executable, installation);
+    return !local.empty() && list.digestFor(local) ? local : std::string();
+}
+
+void SelfUpdate::removeSetAsideCopies()
+{
+    const std::string local =
+        installedPathOf(QCoreApplication::applicationFilePath(), QDir::currentPath());
+    if (!local.empty())
+        RunningFile().removeSetAside(local); // one still running stays for a later start
+}
+
+SelfUpdate::SelfUpdate(const QString &baseUrl, qint64 previousProcess, QObject *parent)
+    : QObject(parent)
+    , baseUrl(baseUrl)
+    , previous(previousProcess)
+    , executable(QCoreApplication::applicationFilePath())
+    , arguments(QCoreApplication::arguments().mid(1))
+    , workingDirectory(QDir::currentPath())
+{}
+
+SelfUpdate::~SelfUpdate() = default;
+
+bool SelfUpdate::needed()
+{
+    const PatchList list = PatchList::readFile("patchlist.txt");
+    localPath = listedPathOf(executable, workingDirectory, list);
+    if (localPath.empty())
+        return false;
+    const std::string *listed = list.digestFor(localPath);
+    if (fileDigest(localPath.c_str()) == *listed)
+        return false;
+    for (const PatchListEntry &entry : list.entries()) {
+        if (entry.localPath == localPath)
+            listedPath = entry.joinedPath();
+    }
+    if (previous != 0)
+        printLine(stdout, QStringLiteral("The patcher's own file still differs from the patch "
+                                         "list after its update; it is fetched once more "
+                                         "without a restart."));
+    return true;
+}
+
+void SelfUpdate::start()
+{
+    runningFile = std::make_unique<RunningFile>();
+    if (!runningFile->setAside(localPath)) {
+        printLine(stderr, QStringLiteral("Failed: cannot set %1 aside: %2")
+                              .arg(QFile::decodeName(localPath.c_str()),
+                                   QString::fromLocal8Bit(runningFile->errorString().c_str())));
+        QMetaObject::invokeMethod(
+            this, [this] { emit finished(false); }, Qt::QueuedConnection);
+        return;
+    }
+    downloader = new DownloadManager(baseUrl, this);
+    connect(downloader, &DownloadManager::updateProgress, this, &SelfUpdate::progress);
+    connect(downloader, &DownloadManager::updateTotalProgress, this, [this] { replaced = true; });
+    connect(downloader, &DownloadManager::activateStartButton, this, &SelfUpdate::fetched);
+    downloader->append({baseUrl + QString::fromStdString(urlPathOf(listedPath))});
+}
+
+void SelfUpdate::fetched()
+{
+    if (!replaced) {
+        // The transfer has printed its "Failed:" line; the old file serves on.
+        runningFile->putBack(localPath);
+        emit finished(false);
+        return;
+    }
+    emit finished(previous == 0 && restart());
+}
+
+bool SelfUpdate::restart()
+{
+    const QStringList successorArguments =
+        restartArguments(arguments, QCoreApplication::applicationPid());
+    if (!QProcess::startDetached(executable, successorArguments, workingDirectory)) {
+        printLine(stderr, QStringLiteral("Failed: the updated patcher could not be started; "
+                                         "this one goes on."));
+        return false;
+    }
+    printLine(stdout, QStringLiteral("The patcher was updated; restarting it."));
+    return true;
+}
