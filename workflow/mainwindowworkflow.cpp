@@ -10,6 +10,7 @@
 
 #include "app/mainwindowform.h"
 #include "app/repaintthrottle.h"
+#include "app/startbuttonlook.h"
 #include "serverurl/patchserverurl.h"
 #include "transfer/downloadfile.h"
 #include "transfer/downloadmanager.h"
@@ -19,6 +20,7 @@
 #include "verify/signedlistcheck.h"
 #include "workflow/installationlock.h"
 #include "workflow/listfilecleanup.h"
+#include "workflow/patchrunstate.h"
 
 namespace {
 
@@ -80,30 +82,33 @@ void printFailure(const QString &reason)
 
 } // namespace
 
-void MainWindow::stopRun(const QString &sentence, const QString &details)
+void MainWindow::stopRun(const QString &sentence, const QString &details, Retry retry)
 {
-    runStopped = true;
-    form->startGame->setEnabled(false);
-    form->startGame->setStyleSheet(
-        QStringLiteral("border-image:url(:/noprefix/btn_start_1_ds.png);"));
+    run->stopped = true;
     form->nameLabel->setText(sentence);
     form->nameLabel->setToolTip(details);
+    retryOnStart = retry == Retry::Offered;
+    if (retryOnStart)
+        StartButtonLook::showRetry(form->startGame);
+    else
+        StartButtonLook::showWaiting(form->startGame);
 }
 
 bool MainWindow::lockInstallation()
 {
-    installationLock = std::make_unique<InstallationLock>();
-    if (installationLock->acquire())
+    run->installationLock = std::make_unique<InstallationLock>();
+    if (run->installationLock->acquire())
         return true;
-    const QString reason = installationLock->errorString();
+    const QString reason = run->installationLock->errorString();
     // A folder that cannot take the lock file cannot take the game's files
     // either: that, not a second patcher, is what the player must hear.
-    const QString sentence = installationLock->heldByAnother()
+    const QString sentence = run->installationLock->heldByAnother()
                                  ? QStringLiteral("Another patcher is running here.")
                                  : QStringLiteral("Cannot write to the game folder.");
-    installationLock.reset();
+    const Retry retry = run->installationLock->heldByAnother() ? Retry::NotOffered : Retry::Offered;
+    run->installationLock.reset();
     printFailure(reason);
-    stopRun(sentence, reason);
+    stopRun(sentence, reason, retry);
     return false;
 }
 
@@ -114,15 +119,15 @@ bool MainWindow::lockInstallation()
 // one), except where the signature must cover it.
 bool MainWindow::listArrived()
 {
-    const DownloadQueue::FailureKind failure = listDownloader->firstFailure();
+    const DownloadQueue::FailureKind failure = run->listDownloader->firstFailure();
     if (failure == DownloadQueue::FailureKind::None)
         return true;
-    const QString file = listDownloader->firstFailedFile();
+    const QString file = run->listDownloader->firstFailedFile();
     const bool serverSide = failure != DownloadQueue::FailureKind::LocalFile;
     if (serverSide && listsAreSigned() && file == QLatin1String(ListSignature::fileName)) {
         // No signature on the server is the signature check's to report; a
         // server that failed to send it is not an unsigned set.
-        const int status = listDownloader->lastStatus();
+        const int status = run->listDownloader->lastStatus();
         if (status == 404 || status == 410)
             return true;
     } else if (serverSide && file == QLatin1String("folders.txt")) {
@@ -134,7 +139,7 @@ bool MainWindow::listArrived()
     // The transfer has printed its own "Failed:" line. What did arrive goes,
     // so the installation is left as it was.
     ListFileCleanup(listsAreSigned()).removeAll();
-    stopRun(sentenceForListFailure(failure, file), listDownloader->firstFailureText());
+    stopRun(sentenceForListFailure(failure, file), run->listDownloader->firstFailureText());
     return false;
 }
 
@@ -145,7 +150,7 @@ bool MainWindow::removeListFiles()
         return true;
     std::fprintf(stderr, "%s\n", cleanup.errorString().toLocal8Bit().constData());
     std::fflush(stderr);
-    form->nameLabel->setText(cleanup.shortErrorString());
+    stopRun(cleanup.shortErrorString(), cleanup.errorString());
     return false;
 }
 
@@ -153,18 +158,18 @@ void MainWindow::patchStart()
 {
     if (!lockInstallation() || !removeListFiles())
         return;
-    listDownloader = new DownloadFile(this);
-    connect(listDownloader, SIGNAL(finished()), this, SLOT(cfgStart()));
-    connect(listDownloader, SIGNAL(updateProgressLabel(QString)), this,
+    run->listDownloader = new DownloadFile(run);
+    connect(run->listDownloader, SIGNAL(finished()), this, SLOT(cfgStart()));
+    connect(run->listDownloader, SIGNAL(updateProgressLabel(QString)), this,
             SLOT(updateProgressLabel(QString)));
     const QString baseUrl = patchServerBaseUrl();
-    pendingLists = QStringList{baseUrl + QStringLiteral("patchlist.txt"),
-                               baseUrl + QStringLiteral("folders.txt")};
+    run->pendingLists = QStringList{baseUrl + QStringLiteral("patchlist.txt"),
+                                    baseUrl + QStringLiteral("folders.txt")};
     if (listsAreSigned())
-        pendingLists << baseUrl + QLatin1String(ListSignature::fileName);
+        run->pendingLists << baseUrl + QLatin1String(ListSignature::fileName);
     // One list at a time: once one has failed for good the run stops, and a
     // silent server must not cost the tries of the lists after it.
-    listDownloader->append({pendingLists.takeFirst()});
+    run->listDownloader->append({run->pendingLists.takeFirst()});
 }
 
 void MainWindow::updateProgressLabel(QString text)
@@ -175,10 +180,10 @@ void MainWindow::updateProgressLabel(QString text)
 
 void MainWindow::cfgStart()
 {
-    if (runStopped || !listArrived())
+    if (run->stopped || !listArrived())
         return;
-    if (!pendingLists.isEmpty()) {
-        listDownloader->append({pendingLists.takeFirst()});
+    if (!run->pendingLists.isEmpty()) {
+        run->listDownloader->append({run->pendingLists.takeFirst()});
         return;
     }
     // Before the worker exists: a refused set must not create a folder or
@@ -199,24 +204,25 @@ void MainWindow::cfgStart()
         }
     }
     form->nameLabel->setText(QStringLiteral("Preparing..."));
-    verifyThread = new firstThread(this);
-    verifyThread->setFullCheck(fullCheck);
-    connect(verifyThread, SIGNAL(updateTotalProgressMaximumValue(int)), this,
+    run->verifyThread = new firstThread(run);
+    run->verifyThread->setFullCheck(fullCheck);
+    connect(run->verifyThread, SIGNAL(updateTotalProgressMaximumValue(int)), this,
             SLOT(on_updateTotalProgressMaximumValue(int)));
-    connect(verifyThread, SIGNAL(afterFirstThread(QStringList)), this, SLOT(onAction(QStringList)));
-    verifyThread->start();
+    connect(run->verifyThread, SIGNAL(afterFirstThread(QStringList)), this,
+            SLOT(onAction(QStringList)));
+    run->verifyThread->start();
 }
 
 void MainWindow::on_updateTotalProgressMaximumValue(int count)
 {
     form->totalprogressBar->setMaximum(count);
-    totalFiles = count;
+    run->totalFiles = count;
     form->progressLabel->setText(QStringLiteral("0%"));
 }
 
 void MainWindow::onAction(QStringList list)
 {
-    if (runStopped)
+    if (run->stopped)
         return;
     if (list.isEmpty()) {
         if (!finishRun())
@@ -230,15 +236,16 @@ void MainWindow::onAction(QStringList list)
         form->totalprogressBar->setValue(100);
         return;
     }
-    patchDownloader = new DownloadManager(this);
-    patchDownloader->append(list);
-    connect(patchDownloader, SIGNAL(updateProgress(qint64, qint64, QString)), this,
+    run->patchDownloader = new DownloadManager(run);
+    run->patchDownloader->append(list);
+    connect(run->patchDownloader, SIGNAL(updateProgress(qint64, qint64, QString)), this,
             SLOT(updateProgressStatus(qint64, qint64, QString)));
-    connect(patchDownloader, SIGNAL(updateTotalProgress(int)), this,
+    connect(run->patchDownloader, SIGNAL(updateTotalProgress(int)), this,
             SLOT(on_updateTotalProgress(int)));
-    connect(patchDownloader, SIGNAL(updateProgressLabel(QString)), this,
+    connect(run->patchDownloader, SIGNAL(updateProgressLabel(QString)), this,
             SLOT(updateProgressLabel(QString)));
-    connect(patchDownloader, SIGNAL(activateStartButton()), this, SLOT(onactivateStartButton()));
+    connect(run->patchDownloader, SIGNAL(activateStartButton()), this,
+            SLOT(onactivateStartButton()));
 }
 
 void MainWindow::updateProgressStatus(qint64 received, qint64 total, QString rate)
@@ -263,14 +270,14 @@ void MainWindow::updateProgressStatus(qint64 received, qint64 total, QString rat
 void MainWindow::on_updateTotalProgress(int succeeded)
 {
     form->totalprogressBar->setValue(succeeded);
-    const double percentage = double(succeeded) / double(totalFiles) * 100.0;
+    const double percentage = double(succeeded) / double(run->totalFiles) * 100.0;
     form->progressLabel->setText(QString::number(percentage, 'f', 0) + QLatin1Char('%'));
     repaintThrottle->changed();
 }
 
 void MainWindow::onactivateStartButton()
 {
-    if (runStopped)
+    if (run->stopped)
         return;
     finishRun();
 }

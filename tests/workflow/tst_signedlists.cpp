@@ -245,14 +245,12 @@ void tst_signedlists::refusalIsTheWindowsErrorState()
     MainWindow window;
     window.show();
     auto *nameLabel = window.findChild<QLabel *>(QStringLiteral("nameLabel"));
-    auto *startGame = window.findChild<QPushButton *>(QStringLiteral("startGame"));
     QVERIFY(QTest::qWaitFor([&] { return nameLabel->text().endsWith(QLatin1Char('.')); },
                             runTimeoutMs));
     QTest::qWait(500); // nothing else may follow
     console.stop();
     QCOMPARE(nameLabel->text(), QStringLiteral("The patch list is not signed."));
-    QVERIFY(!startGame->isEnabled());
-    QVERIFY(startGame->styleSheet().contains(QStringLiteral("btn_start_1_ds.png")));
+    QVERIFY2(retryOfferProblem(&window).isEmpty(), qPrintable(retryOfferProblem(&window)));
     QVERIFY(console.out().contains("Failed: patchlist.sig is missing"));
     QVERIFY(!QFile::exists(QStringLiteral("README")));
     QVERIFY(!QFile::exists(QStringLiteral("patchlist.txt")));
