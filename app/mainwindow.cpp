@@ -11,6 +11,7 @@
 #include <QPushButton>
 
 #include "app/highdensity.h"
+#include "app/keyboardcontrol.h"
 #include "app/label_exit.h"
 #include "app/label_minimize.h"
 #include "app/mainwindowform.h"
@@ -61,6 +62,7 @@ MainWindow::MainWindow(QWidget *parent)
     connect(form->lblexit, SIGNAL(Mouse_Pressed_Exit()), this, SLOT(Mouse_Pressed_Exit()));
 
     form->startGame->setEnabled(false);
+    new KeyboardControl(form->startGame, form->startConfig);
     repaintThrottle = new RepaintThrottle(form->centralwidget);
     run = new PatchRunState(this);
     patchStart();
