@@ -16,6 +16,7 @@
 #include "app/label_minimize.h"
 #include "app/mainwindowform.h"
 #include "app/repaintthrottle.h"
+#include "app/windowaccessibility.h"
 #include "workflow/patchrunstate.h"
 
 namespace {
@@ -62,6 +63,7 @@ MainWindow::MainWindow(QWidget *parent)
     connect(form->lblexit, SIGNAL(Mouse_Pressed_Exit()), this, SLOT(Mouse_Pressed_Exit()));
 
     form->startGame->setEnabled(false);
+    WindowAccessibility::describe(form);
     new KeyboardControl(form->startGame, form->startConfig);
     repaintThrottle = new RepaintThrottle(form->centralwidget);
     run = new PatchRunState(this);
