@@ -6,6 +6,8 @@
 #include <QPushButton>
 #include <QtTest>
 
+#include <functional>
+
 #include "app/mainwindow.h"
 #include "tests/support/consolecapture.h"
 #include "tests/support/scriptedhttpserver.h"
