@@ -331,8 +331,7 @@ void tst_signedlists::listFailureIsTheServers()
     const qint64 elapsed = clock.elapsed();
     QTest::qWait(300); // nothing else may follow
     console.stop();
-    const bool startEnabled =
-        window->findChild<QPushButton *>(QStringLiteral("startGame"))->isEnabled();
+    const QString retryProblem = retryOfferProblem(window);
     const QString shown = nameLabel->text();
     delete window;
     QDir::setCurrent(testRoot);
@@ -343,7 +342,7 @@ void tst_signedlists::listFailureIsTheServers()
     QVERIFY2(ended, qPrintable(shown));
     if (budgetMs > 0)
         QVERIFY2(elapsed < budgetMs, qPrintable(QString::number(elapsed)));
-    QVERIFY(!startEnabled);
+    QVERIFY2(retryProblem.isEmpty(), qPrintable(retryProblem));
     QVERIFY2(console.out().contains(failure), console.out().constData());
     QCOMPARE(targets.size(), requests);
     if (budgetMs > 0) {
