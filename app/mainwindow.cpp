@@ -11,13 +11,13 @@
 #include <QPushButton>
 
 #include "app/highdensity.h"
+#include "app/keyboardcontrol.h"
 #include "app/label_exit.h"
 #include "app/label_minimize.h"
 #include "app/mainwindowform.h"
 #include "app/repaintthrottle.h"
-#include "verify/firstthread.h"
-#include "workflow/installationlock.h"
-#include "workflow/serverhosts.h"
+#include "app/windowaccessibility.h"
+#include "workflow/patchrunstate.h"
 
 namespace {
 
@@ -63,15 +63,20 @@ MainWindow::MainWindow(QWidget *parent)
     connect(form->lblexit, SIGNAL(Mouse_Pressed_Exit()), this, SLOT(Mouse_Pressed_Exit()));
 
     form->startGame->setEnabled(false);
+    WindowAccessibility::describe(form);
+    new KeyboardControl(form->startGame, form->startConfig);
     repaintThrottle = new RepaintThrottle(form->centralwidget);
+    run = new PatchRunState(this);
     patchStart();
 }
 
 MainWindow::~MainWindow()
 {
-    // The system may close the window while the worker runs (Alt+F4): its
-    // thread must have ended before the child objects are destroyed.
-    stopVerification();
+    // The system may close the window while the worker runs (Alt+F4): the
+    // run goes first, while the window is whole, so its worker's thread has
+    // ended and its transfers are over before the widgets are destroyed.
+    delete run;
+    run = nullptr;
     delete form;
 }
 
@@ -96,15 +101,10 @@ void MainWindow::applySkin()
                        "QLabel#lblexit:hover{border-image:url(:/noprefix/close_button_on.png);}"));
 }
 
-// The one stop routine of every quit path: ask the worker to stop, then wait
-// for its thread to end. The worker checks the request between files and while
-// hashing, so the wait is short; it is never terminated where it stands.
+// The one stop routine of every quit path.
 void MainWindow::stopVerification()
 {
-    if (!verifyThread || !verifyThread->isRunning())
-        return;
-    verifyThread->requestInterruption();
-    verifyThread->wait();
+    run->stopVerification();
 }
 
 void MainWindow::mousePressEvent(QMouseEvent *event)

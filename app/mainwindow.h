@@ -3,18 +3,11 @@
 #include <QMainWindow>
 #include <QStringList>
 
-#include <memory>
-
-class DownloadFile;
-class DownloadManager;
-class InstallationLock;
 class RepaintThrottle;
 class MainWindowForm;
-class SelfUpdate;
-class ServerHosts;
+class PatchRunState;
 class UpdateHandover;
 class QMouseEvent;
-class firstThread;
 
 /// The one frameless, skinned window. Its constructor builds the form and the
 /// skin and starts the patch run; the slots below drive that run.
@@ -68,34 +61,30 @@ private:
     bool waitForUpdatedPredecessor();
     bool updatePatcherFirst();
     void startVerification();
+    enum class Retry { Offered, NotOffered };
     // Ends the run in its error state: one sentence for the player in
-    // nameLabel (the console line says more), START stays disabled, nothing
-    // further starts.
-    void stopRun(const QString &sentence, const QString &details = QString());
+    // nameLabel (the console line says more), nothing further starts. The
+    // start button turns into RETRY unless the player can do nothing about
+    // the cause from here (another patcher holds the installation).
+    void stopRun(const QString &sentence, const QString &details = QString(),
+                 Retry retry = Retry::Offered);
+    // RETRY: the failed run is thrown away whole and a new one starts.
+    void retryRun();
 
-    firstThread *verifyThread = nullptr;
     MainWindowForm *form = nullptr;
     int dragOffsetX = 0;
     int dragOffsetY = 0;
-    DownloadManager *patchDownloader = nullptr;
-    DownloadFile *listDownloader = nullptr;
-    // The lists not yet asked for, fetched one after another.
-    QStringList pendingLists;
-    int totalFiles = 0;
+    // The current run's workers, lists, count and lock.
+    PatchRunState *run = nullptr;
     bool fullCheck = false;
+    // The start button says RETRY: a click runs the patch run again.
+    bool retryOnStart = false;
     // Set only while a press that reached the window is held: a drag that
     // began on a title-bar label must not move the window when its move
     // events travel up here.
     bool dragging = false;
     // Bounds how often the progress display is painted.
     RepaintThrottle *repaintThrottle = nullptr;
-    // Held from the start of the run until the window is destroyed.
-    std::unique_ptr<InstallationLock> installationLock;
-    // Set once the run has stopped in its error state: nothing further starts.
-    bool runStopped = false;
-    // The patch server and its mirrors; the run's lists and files come from
-    // the current one.
-    std::unique_ptr<ServerHosts> hosts;
+    // Waits once per process, for the patcher whose update started this one.
     UpdateHandover *handover = nullptr;
-    SelfUpdate *selfUpdate = nullptr;
 };

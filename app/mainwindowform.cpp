@@ -192,3 +192,14 @@ void MainWindowForm::retranslateForm(QMainWindow *window)
     progressLabel->setText(QString());
     progressFileLabel->setText(QString());
 }
+
+void MainWindowForm::resetRunDisplay()
+{
+    for (QLabel *label : {nameLabel, speedLabel, progressLabel, progressFileLabel})
+        label->clear();
+    nameLabel->setToolTip(QString());
+    for (QProgressBar *bar : {progressBar, totalprogressBar}) {
+        bar->setRange(0, 100);
+        bar->setValue(0);
+    }
+}

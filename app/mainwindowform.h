@@ -30,4 +30,7 @@ public:
 
     void setupForm(QMainWindow *window);
     void retranslateForm(QMainWindow *window);
+    // Puts the texts and bars that a patch run changes back to their first
+    // state, for a run tried again in the same window.
+    void resetRunDisplay();
 };

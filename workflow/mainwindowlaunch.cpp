@@ -8,6 +8,10 @@
 
 void MainWindow::on_startGame_clicked()
 {
+    if (retryOnStart) {
+        retryRun();
+        return;
+    }
     stopVerification();
     ProgramLauncher::startDetached(QStringLiteral("Corvan2.exe"));
     QTimer::singleShot(5000, Qt::CoarseTimer, this, SLOT(quitP()));

@@ -11,6 +11,7 @@
 
 #include "app/mainwindowform.h"
 #include "app/repaintthrottle.h"
+#include "app/startbuttonlook.h"
 #include "transfer/downloadfile.h"
 #include "transfer/downloadmanager.h"
 #include "verify/firstthread.h"
@@ -23,6 +24,7 @@
 #include "workflow/selfupdate.h"
 #include "workflow/serverhosts.h"
 #include "workflow/updatehandover.h"
+#include "workflow/patchrunstate.h"
 
 namespace {
 
@@ -84,30 +86,33 @@ void printFailure(const QString &reason)
 
 } // namespace
 
-void MainWindow::stopRun(const QString &sentence, const QString &details)
+void MainWindow::stopRun(const QString &sentence, const QString &details, Retry retry)
 {
-    runStopped = true;
-    form->startGame->setEnabled(false);
-    form->startGame->setStyleSheet(
-        QStringLiteral("border-image:url(:/noprefix/btn_start_1_ds.png);"));
+    run->stopped = true;
     form->nameLabel->setText(sentence);
     form->nameLabel->setToolTip(details);
+    retryOnStart = retry == Retry::Offered;
+    if (retryOnStart)
+        StartButtonLook::showRetry(form->startGame);
+    else
+        StartButtonLook::showWaiting(form->startGame);
 }
 
 bool MainWindow::lockInstallation()
 {
-    installationLock = std::make_unique<InstallationLock>();
-    if (installationLock->acquire())
+    run->installationLock = std::make_unique<InstallationLock>();
+    if (run->installationLock->acquire())
         return true;
-    const QString reason = installationLock->errorString();
+    const QString reason = run->installationLock->errorString();
     // A folder that cannot take the lock file cannot take the game's files
     // either: that, not a second patcher, is what the player must hear.
-    const QString sentence = installationLock->heldByAnother()
+    const QString sentence = run->installationLock->heldByAnother()
                                  ? QStringLiteral("Another patcher is running here.")
                                  : QStringLiteral("Cannot write to the game folder.");
-    installationLock.reset();
+    const Retry retry = run->installationLock->heldByAnother() ? Retry::NotOffered : Retry::Offered;
+    run->installationLock.reset();
     printFailure(reason);
-    stopRun(sentence, reason);
+    stopRun(sentence, reason, retry);
     return false;
 }
 
@@ -118,33 +123,34 @@ bool MainWindow::lockInstallation()
 // one), except where the signature must cover it.
 bool MainWindow::listArrived()
 {
-    const DownloadQueue::FailureKind failure = listDownloader->firstFailure();
+    const DownloadQueue::FailureKind failure = run->listDownloader->firstFailure();
     if (failure == DownloadQueue::FailureKind::None)
         return true;
-    const QString file = listDownloader->firstFailedFile();
+    const QString file = run->listDownloader->firstFailedFile();
     const bool serverSide = failure != DownloadQueue::FailureKind::LocalFile;
     if (serverSide && listsAreSigned() && file == QLatin1String(ListSignature::fileName)) {
         // No signature on the server is the signature check's to report; a
         // server that failed to send it is not an unsigned set.
-        const int status = listDownloader->lastStatus();
+        const int status = run->listDownloader->lastStatus();
         if (status == 404 || status == 410)
             return true;
     } else if (serverSide && file == QLatin1String("folders.txt")) {
         // A host that cannot give the whole set gives way to the next one.
-        if (!listsAreSigned() && !hosts->hasNext())
+        if (!listsAreSigned() && !run->hosts->hasNext())
             return true; // the transfer has printed its own "Failed:" line
-        printFailure(QStringLiteral("the signed patch lists cannot be checked without "
-                                    "folders.txt"));
+        if (listsAreSigned())
+            printFailure(QStringLiteral("the signed patch lists cannot be checked without "
+                                        "folders.txt"));
     }
     // The transfer has printed its own "Failed:" line. What did arrive goes,
     // so the installation is left as it was.
     ListFileCleanup(listsAreSigned()).removeAll();
-    if (serverSide && askNextHost(listDownloader->firstFailureText()))
+    if (serverSide && askNextHost(run->listDownloader->firstFailureText()))
         return false;
     // Past several hosts the one that failed last is no better a guide.
-    stopRun(hosts->hasMirrors() && serverSide ? QStringLiteral("Cannot reach the patch server.")
+    stopRun(run->hosts->hasMirrors() && serverSide ? QStringLiteral("Cannot reach the patch server.")
                                               : sentenceForListFailure(failure, file),
-            listDownloader->firstFailureText());
+            run->listDownloader->firstFailureText());
     return false;
 }
 
@@ -166,15 +172,15 @@ bool MainWindow::gameIsClosed()
 
 bool MainWindow::askNextHost(const QString &reason)
 {
-    if (!hosts->hasMirrors())
+    if (!run->hosts->hasMirrors())
         return false;
-    std::fprintf(stderr, "Patch server %s failed: %s\n", hosts->current().toLocal8Bit().constData(),
+    std::fprintf(stderr, "Patch server %s failed: %s\n", run->hosts->current().toLocal8Bit().constData(),
                  reason.toLocal8Bit().constData());
     std::fflush(stderr);
-    if (!hosts->moveToNext())
+    if (!run->hosts->moveToNext())
         return false;
-    pendingLists = hosts->listUrls(listsAreSigned());
-    listDownloader->append({pendingLists.takeFirst()});
+    run->pendingLists = run->hosts->listUrls(listsAreSigned());
+    run->listDownloader->append({run->pendingLists.takeFirst()});
     return true;
 }
 
@@ -185,7 +191,7 @@ bool MainWindow::removeListFiles()
         return true;
     std::fprintf(stderr, "%s\n", cleanup.errorString().toLocal8Bit().constData());
     std::fflush(stderr);
-    form->nameLabel->setText(cleanup.shortErrorString());
+    stopRun(cleanup.shortErrorString(), cleanup.errorString());
     return false;
 }
 
@@ -196,10 +202,10 @@ bool MainWindow::waitForUpdatedPredecessor()
     if (predecessor == 0 || handover)
         return false;
     const auto takeLock = [this] {
-        installationLock = std::make_unique<InstallationLock>();
-        if (!installationLock->acquire())
-            installationLock.reset();
-        return bool(installationLock);
+        run->installationLock = std::make_unique<InstallationLock>();
+        if (!run->installationLock->acquire())
+            run->installationLock.reset();
+        return bool(run->installationLock);
     };
     handover = new UpdateHandover(predecessor, takeLock, this);
     connect(handover, &UpdateHandover::ready, this, &MainWindow::patchStart);
@@ -211,18 +217,18 @@ void MainWindow::patchStart()
 {
     if (waitForUpdatedPredecessor())
         return;
-    if ((!installationLock && !lockInstallation()) || !removeListFiles())
+    if ((!run->installationLock && !lockInstallation()) || !removeListFiles())
         return;
     SelfUpdate::removeSetAsideCopies();
-    listDownloader = new DownloadFile(this);
-    connect(listDownloader, SIGNAL(finished()), this, SLOT(cfgStart()));
-    connect(listDownloader, SIGNAL(updateProgressLabel(QString)), this,
+    run->listDownloader = new DownloadFile(run);
+    connect(run->listDownloader, SIGNAL(finished()), this, SLOT(cfgStart()));
+    connect(run->listDownloader, SIGNAL(updateProgressLabel(QString)), this,
             SLOT(updateProgressLabel(QString)));
-    hosts = std::make_unique<ServerHosts>(ServerHosts::compiledIn());
-    pendingLists = hosts->listUrls(listsAreSigned());
+    run->hosts = std::make_unique<ServerHosts>(ServerHosts::compiledIn());
+    run->pendingLists = run->hosts->listUrls(listsAreSigned());
     // One list at a time: once one has failed for good the run stops, and a
     // silent server must not cost the tries of the lists after it.
-    listDownloader->append({pendingLists.takeFirst()});
+    run->listDownloader->append({run->pendingLists.takeFirst()});
 }
 
 void MainWindow::updateProgressLabel(QString text)
@@ -233,10 +239,10 @@ void MainWindow::updateProgressLabel(QString text)
 
 void MainWindow::cfgStart()
 {
-    if (runStopped || !listArrived())
+    if (run->stopped || !listArrived())
         return;
-    if (!pendingLists.isEmpty()) {
-        listDownloader->append({pendingLists.takeFirst()});
+    if (!run->pendingLists.isEmpty()) {
+        run->listDownloader->append({run->pendingLists.takeFirst()});
         return;
     }
     // Before the worker exists: a refused set must not create a folder or
@@ -270,13 +276,13 @@ void MainWindow::cfgStart()
 // about the rest (a new key, a new address).
 bool MainWindow::updatePatcherFirst()
 {
-    selfUpdate = new SelfUpdate(hosts->current(),
-                                SelfUpdate::previousProcess(QCoreApplication::arguments()), this);
-    if (!selfUpdate->needed())
+    run->selfUpdate = new SelfUpdate(run->hosts->current(),
+                                SelfUpdate::previousProcess(QCoreApplication::arguments()), run);
+    if (!run->selfUpdate->needed())
         return false;
     form->nameLabel->setText(QStringLiteral("Updating the patcher\u2026"));
-    connect(selfUpdate, &SelfUpdate::progress, this, &MainWindow::updateProgressStatus);
-    connect(selfUpdate, &SelfUpdate::finished, this, [this](bool restarting) {
+    connect(run->selfUpdate, &SelfUpdate::progress, this, &MainWindow::updateProgressStatus);
+    connect(run->selfUpdate, &SelfUpdate::finished, this, [this](bool restarting) {
         if (!restarting) {
             startVerification();
             return;
@@ -285,31 +291,32 @@ bool MainWindow::updatePatcherFirst()
         removeListFiles();
         QCoreApplication::quit();
     });
-    selfUpdate->start();
+    run->selfUpdate->start();
     return true;
 }
 
 void MainWindow::startVerification()
 {
     form->nameLabel->setText(QStringLiteral("Preparing..."));
-    verifyThread = new firstThread(hosts->current(), this);
-    verifyThread->setFullCheck(fullCheck);
-    connect(verifyThread, SIGNAL(updateTotalProgressMaximumValue(int)), this,
+    run->verifyThread = new firstThread(run->hosts->current(), run);
+    run->verifyThread->setFullCheck(fullCheck);
+    connect(run->verifyThread, SIGNAL(updateTotalProgressMaximumValue(int)), this,
             SLOT(on_updateTotalProgressMaximumValue(int)));
-    connect(verifyThread, SIGNAL(afterFirstThread(QStringList)), this, SLOT(onAction(QStringList)));
-    verifyThread->start();
+    connect(run->verifyThread, SIGNAL(afterFirstThread(QStringList)), this,
+            SLOT(onAction(QStringList)));
+    run->verifyThread->start();
 }
 
 void MainWindow::on_updateTotalProgressMaximumValue(int count)
 {
     form->totalprogressBar->setMaximum(count);
-    totalFiles = count;
+    run->totalFiles = count;
     form->progressLabel->setText(QStringLiteral("0%"));
 }
 
 void MainWindow::onAction(QStringList list)
 {
-    if (runStopped)
+    if (run->stopped)
         return;
     if (list.isEmpty()) {
         if (!finishRun())
@@ -327,16 +334,16 @@ void MainWindow::onAction(QStringList list)
     // checked.
     if (!gameIsClosed())
         return;
-    patchDownloader = new DownloadManager(this);
-    patchDownloader = new DownloadManager(hosts->current(), this);
-    patchDownloader->append(list);
-    connect(patchDownloader, SIGNAL(updateProgress(qint64, qint64, QString)), this,
+    run->patchDownloader = new DownloadManager(run->hosts->current(), run);
+    run->patchDownloader->append(list);
+    connect(run->patchDownloader, SIGNAL(updateProgress(qint64, qint64, QString)), this,
             SLOT(updateProgressStatus(qint64, qint64, QString)));
-    connect(patchDownloader, SIGNAL(updateTotalProgress(int)), this,
+    connect(run->patchDownloader, SIGNAL(updateTotalProgress(int)), this,
             SLOT(on_updateTotalProgress(int)));
-    connect(patchDownloader, SIGNAL(updateProgressLabel(QString)), this,
+    connect(run->patchDownloader, SIGNAL(updateProgressLabel(QString)), this,
             SLOT(updateProgressLabel(QString)));
-    connect(patchDownloader, SIGNAL(activateStartButton()), this, SLOT(onactivateStartButton()));
+    connect(run->patchDownloader, SIGNAL(activateStartButton()), this,
+            SLOT(onactivateStartButton()));
 }
 
 void MainWindow::updateProgressStatus(qint64 received, qint64 total, QString rate)
@@ -361,14 +368,14 @@ void MainWindow::updateProgressStatus(qint64 received, qint64 total, QString rat
 void MainWindow::on_updateTotalProgress(int succeeded)
 {
     form->totalprogressBar->setValue(succeeded);
-    const double percentage = double(succeeded) / double(totalFiles) * 100.0;
+    const double percentage = double(succeeded) / double(run->totalFiles) * 100.0;
     form->progressLabel->setText(QString::number(percentage, 'f', 0) + QLatin1Char('%'));
     repaintThrottle->changed();
 }
 
 void MainWindow::onactivateStartButton()
 {
-    if (runStopped)
+    if (run->stopped)
         return;
     finishRun();
 }

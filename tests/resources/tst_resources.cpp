@@ -124,10 +124,13 @@ const QStringList skinImages{"bkng.png",
                              "btn_start_1_ds.png",
                              "btn_start_1_on.png",
                              "btn_start_1_up.png",
+                             "btn_retry_on.png",
+                             "btn_retry_up.png",
                              "close_button.png",
                              "close_button_on.png",
                              "config_button.png",
                              "config_button_on.png",
+                             "focus_mark.png",
                              "minimize_button.png",
                              "minimize_button_on.png"};
 
@@ -343,6 +346,9 @@ void tst_resources::pngImages_data()
     QTest::newRow("start disabled") << "btn_start_1_ds.png" << button << false;
     QTest::newRow("start enabled") << "btn_start_1_up.png" << button << false;
     QTest::newRow("start hover") << "btn_start_1_on.png" << button << false;
+    QTest::newRow("retry") << "btn_retry_up.png" << button << false;
+    QTest::newRow("retry hover") << "btn_retry_on.png" << button << false;
+    QTest::newRow("focus mark") << "focus_mark.png" << button << false;
     QTest::newRow("config") << "config_button.png" << button << false;
     QTest::newRow("config hover") << "config_button_on.png" << button << false;
     QTest::newRow("minimise") << "minimize_button.png" << label << false;
@@ -390,6 +396,7 @@ void tst_resources::hoverVariantsAreBrighter_data()
     } pairs[] = {
         {"start: disabled, enabled", "btn_start_1_ds.png", "btn_start_1_up.png"},
         {"start: enabled, hover", "btn_start_1_up.png", "btn_start_1_on.png"},
+        {"retry: normal, hover", "btn_retry_up.png", "btn_retry_on.png"},
         {"config: normal, hover", "config_button.png", "config_button_on.png"},
         {"minimise: normal, hover", "minimize_button.png", "minimize_button_on.png"},
         {"close: normal, hover", "close_button.png", "close_button_on.png"},

@@ -5,6 +5,7 @@
 #include <QFile>
 #include <QMap>
 #include <QProcess>
+#include <QPushButton>
 #include <QString>
 #include <QStringList>
 
@@ -34,6 +35,23 @@ inline QMap<QString, QByteArray> installationSnapshot(const QString &installatio
     QMap<QString, QByteArray> entries = folderSnapshot(installation);
     entries.remove(installation + QStringLiteral("/Corvan2 - Autopatcher.lock"));
     return entries;
+}
+
+// The error state's start button: RETRY, enabled, named for screen readers.
+// Empty when it is so; otherwise what differs.
+inline QString retryOfferProblem(const QWidget *window)
+{
+    const auto *start = window->findChild<QPushButton *>(QStringLiteral("startGame"));
+    const QString sheet = QStringLiteral(
+        "QPushButton#startGame{border-image:url(:/noprefix/btn_retry_up.png);}"
+        "QPushButton#startGame:hover{border-image:url(:/noprefix/btn_retry_on.png);}");
+    if (!start->isEnabled())
+        return QStringLiteral("the start button is disabled");
+    if (start->styleSheet() != sheet)
+        return QStringLiteral("the start button's sheet is ") + start->styleSheet();
+    if (start->accessibleName() != QLatin1String("Try again"))
+        return QStringLiteral("the start button is named ") + start->accessibleName();
+    return QString();
 }
 
 /// A sample game served by nginx at the compiled-in end-to-end address

@@ -162,7 +162,7 @@ void tst_mirrors::everyHostFailingStopsTheRun()
     QTest::qWait(300); // nothing may follow the failed step
     console.stop();
 
-    QVERIFY(!startEnabled());
+    QVERIFY2(retryOfferProblem(window).isEmpty(), qPrintable(retryOfferProblem(window)));
     QCOMPARE(console.err().count(primaryFailed), 1);
     QCOMPARE(console.err().count(mirrorFailed), 1);
     QVERIFY(console.err().indexOf(primaryFailed) < console.err().indexOf(mirrorFailed));

@@ -92,7 +92,10 @@ void tst_patchrun::openWindowIn(const QString &installation)
 
 bool tst_patchrun::waitForTheRunToEnd() const
 {
-    return QTest::qWaitFor([this] { return startEnabled(); }, runTimeoutMs);
+    // RETRY is enabled too: only "Finished!" ends a run that checked the game.
+    return QTest::qWaitFor(
+        [this] { return startEnabled() && text("nameLabel") == QLatin1String("Finished!"); },
+        runTimeoutMs);
 }
 
 void tst_patchrun::upToDateInstallationFinishesAtOnce()
@@ -226,7 +229,7 @@ void tst_patchrun::staleListFilesAreRemovedFirst()
     QFile::rename(fixture->served(QStringLiteral("patchlist.off")),
                   fixture->served(QStringLiteral("patchlist.txt")));
     QVERIFY(ended);
-    QVERIFY(!startEnabled());
+    QVERIFY2(retryOfferProblem(window).isEmpty(), qPrintable(retryOfferProblem(window)));
     QVERIFY(!QFile::exists(QStringLiteral("README")));
     QVERIFY(!QDir(QStringLiteral("data")).exists()); // nothing was checked or made
     QVERIFY(!QDir(QStringLiteral("stale")).exists());
@@ -245,7 +248,7 @@ void tst_patchrun::cleanupFailureStopsTheRun()
     QTest::qWait(300); // a scheduled download would have begun by now
     console.stop();
 
-    QVERIFY(!startEnabled());
+    QVERIFY2(retryOfferProblem(window).isEmpty(), qPrintable(retryOfferProblem(window)));
     QVERIFY(!QFile::exists(QStringLiteral("folders.txt"))); // nothing was fetched
     QVERIFY(!QDir(QStringLiteral("data")).exists());
     QVERIFY(console.err().contains("patchlist.txt"));
@@ -267,9 +270,7 @@ void tst_patchrun::unsavableListStopsTheRun()
     QTest::qWait(300); // nothing may follow the failed step
     console.stop();
 
-    QVERIFY(!startEnabled());
-    QCOMPARE(child<QPushButton>("startGame")->styleSheet(),
-             QStringLiteral("border-image:url(:/noprefix/btn_start_1_ds.png);"));
+    QVERIFY2(retryOfferProblem(window).isEmpty(), qPrintable(retryOfferProblem(window)));
     QCOMPARE(text("progressLabel"), QString()); // no worker ran
     QVERIFY(!QFile::exists(QStringLiteral("patchlist.txt")));
     QVERIFY(QFileInfo(QStringLiteral("folders.txt/inner")).isDir());

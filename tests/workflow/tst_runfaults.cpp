@@ -200,9 +200,7 @@ void tst_runfaults::listFailureStopsTheRun()
     QVERIFY2(stopped, qPrintable(text("nameLabel")));
 
     QCOMPARE(text("nameLabel"), sentence);
-    QVERIFY(!startEnabled());
-    QCOMPARE(child<QPushButton>("startGame")->styleSheet(),
-             QStringLiteral("border-image:url(:/noprefix/btn_start_1_ds.png);"));
+    QVERIFY2(retryOfferProblem(window).isEmpty(), qPrintable(retryOfferProblem(window)));
     QCOMPARE(text("progressLabel"), QString()); // no worker ran
     QCOMPARE(installationSnapshot(installation), before);
     if (failure.isEmpty())
@@ -249,7 +247,7 @@ void tst_runfaults::silentServerIsReportedInTime()
     console.stop();
     QVERIFY2(stopped, qPrintable(text("nameLabel")));
     QVERIFY2(elapsed < budgetMs, qPrintable(QString::number(elapsed)));
-    QVERIFY(!startEnabled());
+    QVERIFY2(retryOfferProblem(window).isEmpty(), qPrintable(retryOfferProblem(window)));
     QVERIFY2(!console.out().contains("folders.txt"), console.out().constData());
     for (const QByteArray &target : server.requests())
         QCOMPARE(target, QByteArray("/e2e/patchlist.txt"));
@@ -513,7 +511,7 @@ void tst_runfaults::unwritableFolderIsNotASecondPatcher()
         QCOMPARE(patcherUser, 65534);
 
     QCOMPARE(text("nameLabel"), QStringLiteral("Cannot write to the game folder."));
-    QVERIFY(!startEnabled());
+    QVERIFY2(retryOfferProblem(window).isEmpty(), qPrintable(retryOfferProblem(window)));
     const bool stale = cause.endsWith(QLatin1String("stale lock"));
     QCOMPARE(console.err(), QByteArray("Failed: Cannot ") + (stale ? "remove " : "create ") +
                                 folder + "/Corvan2 - Autopatcher.lock" + why);

@@ -212,7 +212,7 @@ void tst_runninggame::runningGameStopsTheRun()
     QTest::qWait(300); // nothing else may follow
     console.stop();
     QCOMPARE(nameLabel->text(), sentence);
-    QVERIFY(!window->findChild<QPushButton *>(QStringLiteral("startGame"))->isEnabled());
+    QVERIFY2(retryOfferProblem(window.get()).isEmpty(), qPrintable(retryOfferProblem(window.get())));
     const QByteArray line = "Failed: the game is running (process " +
                             QByteArray::number(process->processId()) + ", " +
                             QFile::encodeName(installation) +

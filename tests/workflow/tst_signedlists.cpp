@@ -328,14 +328,12 @@ void tst_signedlists::refusalIsTheWindowsErrorState()
     MainWindow window;
     window.show();
     auto *nameLabel = window.findChild<QLabel *>(QStringLiteral("nameLabel"));
-    auto *startGame = window.findChild<QPushButton *>(QStringLiteral("startGame"));
     QVERIFY(QTest::qWaitFor([&] { return nameLabel->text().endsWith(QLatin1Char('.')); },
                             runTimeoutMs));
     QTest::qWait(500); // nothing else may follow
     console.stop();
     QCOMPARE(nameLabel->text(), sentence);
-    QVERIFY(!startGame->isEnabled());
-    QVERIFY(startGame->styleSheet().contains(QStringLiteral("btn_start_1_ds.png")));
+    QVERIFY2(retryOfferProblem(&window).isEmpty(), qPrintable(retryOfferProblem(&window)));
     QVERIFY2(console.out().contains(failedLine), console.out().constData());
     QVERIFY(!QFile::exists(QStringLiteral("README")));
     QVERIFY(!QFile::exists(QStringLiteral("patchlist.txt")));
@@ -416,8 +414,7 @@ void tst_signedlists::listFailureIsTheServers()
     const qint64 elapsed = clock.elapsed();
     QTest::qWait(300); // nothing else may follow
     console.stop();
-    const bool startEnabled =
-        window->findChild<QPushButton *>(QStringLiteral("startGame"))->isEnabled();
+    const QString retryProblem = retryOfferProblem(window);
     const QString shown = nameLabel->text();
     delete window;
     QDir::setCurrent(testRoot);
@@ -428,7 +425,7 @@ void tst_signedlists::listFailureIsTheServers()
     QVERIFY2(ended, qPrintable(shown));
     if (budgetMs > 0)
         QVERIFY2(elapsed < budgetMs, qPrintable(QString::number(elapsed)));
-    QVERIFY(!startEnabled);
+    QVERIFY2(retryProblem.isEmpty(), qPrintable(retryProblem));
     QVERIFY2(console.out().contains(failure), console.out().constData());
     QCOMPARE(targets.size(), requests);
     if (budgetMs > 0) {
