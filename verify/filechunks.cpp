@@ -8,7 +8,7 @@
 namespace {
 
 // Large reads: the scan of a multi-GiB file is bound by the hashes, not by
-// the calls.
+// the calls. One MiB, so that stop checks come as often as fileDigest's.
 constexpr std::size_t readSize = 1024 * 1024;
 
 struct FileCloser
@@ -19,7 +19,7 @@ struct FileCloser
 } // namespace
 
 FileChunks chunkFile(const char *path, const ChunkParameters &parameters, WholeDigest whole,
-                     const std::atomic<bool> *stop)
+                     const std::function<bool()> &stopRequested)
 {
     FileChunks result;
     const std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path, "rb"));
@@ -30,8 +30,10 @@ FileChunks chunkFile(const char *path, const ChunkParameters &parameters, WholeD
     Sha256Stream hash;
     Chunker chunker(parameters, [&result](const Chunk &chunk) { result.chunks.push_back(chunk); });
     for (;;) {
-        if (stop && stop->load(std::memory_order_relaxed))
+        if (stopRequested && stopRequested()) {
+            result.stopped = true;
             return result;
+        }
         const std::size_t size = std::fread(block.get(), 1, readSize, file.get());
         if (size > 0) {
             chunker.add(block.get(), size);

@@ -1,6 +1,6 @@
 #pragma once
 
-#include <atomic>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -11,6 +11,7 @@
 struct FileChunks
 {
     bool complete = false; // false: could not be opened, a read failed, or stopped
+    bool stopped = false;  // stopRequested() said so
     std::vector<Chunk> chunks;
     std::uint64_t size = 0;
     std::string digest; // digest text of the whole file, when asked for and complete
@@ -21,7 +22,7 @@ enum class WholeDigest {
     Compute,
 };
 
-// path is narrow, in the file-name code page. stop, when given, is polled
-// about once per MiB.
+// path is narrow, in the file-name code page. As fileDigest(), asks
+// stopRequested (when given) before the first block and once per MiB after it.
 FileChunks chunkFile(const char *path, const ChunkParameters &parameters, WholeDigest whole,
-                     const std::atomic<bool> *stop = nullptr);
+                     const std::function<bool()> &stopRequested = {});

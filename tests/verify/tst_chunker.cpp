@@ -156,7 +156,8 @@ private slots:
         QByteArray lengths;
         for (std::size_t i = 0; i < 12; ++i)
             lengths += QByteArray::number(qulonglong(chunks[i].length)) + ' ';
-        QCOMPARE(lengths, QByteArray("10213 5348 4725 5532 6610 4963 4505 11206 15007 2360 4823 2928 "));
+        QCOMPARE(lengths,
+                 QByteArray("10213 5348 4725 5532 6610 4963 4505 11206 15007 2360 4823 2928 "));
         QCOMPARE(chunks.size(), std::size_t(57));
     }
 
@@ -198,8 +199,13 @@ private slots:
         QVERIFY(file.chunks.back().digest == expected.back().digest);
 
         QVERIFY(!chunkFile("missing.bin", small, WholeDigest::Compute).complete);
-        const std::atomic<bool> stop{true};
-        QVERIFY(!chunkFile("pack.bin", small, WholeDigest::Skip, &stop).complete);
+        int checks = 0;
+        QVERIFY(chunkFile("pack.bin", small, WholeDigest::Skip, [&checks] {
+                    ++checks;
+                    return false;
+                }).complete);
+        QCOMPARE(checks, 4); // before the first block and after each whole MiB
+        QVERIFY(!chunkFile("pack.bin", small, WholeDigest::Skip, [] { return true; }).complete);
     }
 };
 
