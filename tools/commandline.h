@@ -55,6 +55,9 @@ private:
     std::uint64_t serial = 0;
     ExclusionFilter filter;
     unsigned jobs = 0;
+    std::uint64_t chunkMinSize = 8 * 1024 * 1024; // 0: no chunk indexes
+    bool chunkMinSizeGiven = false;
+    bool noChunks = false;
     bool quiet = false;
     bool helpWanted = false;
     std::string parseError;
