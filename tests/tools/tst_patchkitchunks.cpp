@@ -59,9 +59,9 @@ private slots:
         // The index describes the file: size, digest, chunks that cover it.
         ChunkIndex index;
         std::string error;
-        QVERIFY2(ChunkIndex::parse(readWholeFile(indexPath(root, pack)).toStdString(), &index,
-                                   &error),
-                 error.c_str());
+        QVERIFY2(
+            ChunkIndex::parse(readWholeFile(indexPath(root, pack)).toStdString(), &index, &error),
+            error.c_str());
         QCOMPARE(index.fileSize, std::uint64_t(pack.size()));
         QVERIFY(index.parameters == ChunkParameters());
         QCOMPARE(QByteArray(reinterpret_cast<const char *>(index.fileDigest.data()), 32).toHex(),
@@ -140,19 +140,18 @@ private slots:
         QVERIFY2(run.out.contains(expected), run.out.constData());
         QVERIFY2(run.out.contains("check: 1 problem"), run.out.constData());
         // Without indexes the tree is fine.
-        QCOMPARE(runPatchkit({QStringLiteral("check"), QStringLiteral("--no-chunks"), root}).exitCode,
-                 0);
+        QCOMPARE(
+            runPatchkit({QStringLiteral("check"), QStringLiteral("--no-chunks"), root}).exitCode,
+            0);
     }
 
     void optionsAreChecked_data()
     {
         QTest::addColumn<QStringList>("arguments");
-        QTest::newRow("size not a number") << QStringList{QStringLiteral("make"),
-                                                          QStringLiteral("--chunk-min-size=big"),
-                                                          QStringLiteral("dir")};
-        QTest::newRow("size zero") << QStringList{QStringLiteral("make"),
-                                                  QStringLiteral("--chunk-min-size=0"),
-                                                  QStringLiteral("dir")};
+        QTest::newRow("size not a number") << QStringList{
+            QStringLiteral("make"), QStringLiteral("--chunk-min-size=big"), QStringLiteral("dir")};
+        QTest::newRow("size zero") << QStringList{
+            QStringLiteral("make"), QStringLiteral("--chunk-min-size=0"), QStringLiteral("dir")};
         QTest::newRow("both") << QStringList{QStringLiteral("make"), QStringLiteral("--no-chunks"),
                                              minSize, QStringLiteral("dir")};
         QTest::newRow("keygen") << QStringList{QStringLiteral("keygen"),

@@ -12,8 +12,7 @@ std::string checkChunkIndexInvariants(std::string_view bytes)
         return "an accepted index does not write back to its own bytes";
     std::uint64_t offset = 0;
     for (const Chunk &chunk : index.chunks) {
-        if (chunk.offset != offset || chunk.length == 0 ||
-            chunk.length > index.parameters.maxSize)
+        if (chunk.offset != offset || chunk.length == 0 || chunk.length > index.parameters.maxSize)
             return "chunks do not lie end to end within the bounds";
         offset += chunk.length;
     }

@@ -96,15 +96,15 @@ private slots:
         QTest::newRow("absurd chunk count") << changed(48, 0x4000000000000000ULL);
         QTest::newRow("chunk count wraps the record bytes") << changed(48, 0x0666666666666669ULL);
         QTest::newRow("sizes do not add up") << changed(40, 4201);
-        QTest::newRow("file size without chunks")
-            << [] {
-                   ChunkIndex index = sampleIndex();
-                   index.chunks.clear();
-                   return index.serialize();
-               }();
+        QTest::newRow("file size without chunks") << [] {
+            ChunkIndex index = sampleIndex();
+            index.chunks.clear();
+            return index.serialize();
+        }();
         QTest::newRow("chunk of no bytes") << changed(ChunkIndex::headerSize + 80, 0);
         QTest::newRow("chunk over the maximum") << changed(ChunkIndex::headerSize, 4097);
-        QTest::newRow("middle chunk under the minimum") << changed(ChunkIndex::headerSize + 40, 1000);
+        QTest::newRow("middle chunk under the minimum")
+            << changed(ChunkIndex::headerSize + 40, 1000);
         QTest::newRow("huge chunk wrapping the sum")
             << changed(ChunkIndex::headerSize, 0xffffffffffffff00ULL);
         QTest::newRow("average not a power of two") << changed(24, 3000);
