@@ -136,6 +136,10 @@ void DeltaTransfer::onIndexFinished()
         return;
     indexBytes += reply->readAll();
     const int status = statusOf(reply);
+    if (request.size >= 0 && indexBytes.size() > indexSizeCap(request.size)) {
+        fallBack(QStringLiteral("the chunk index is too large"));
+        return;
+    }
     if (reply->error() != QNetworkReply::NoError || status != 200) {
         fallBack(status == 404 ? QStringLiteral("no chunk index on the server")
                                : QStringLiteral("the chunk index could not be fetched: ") +
@@ -169,7 +173,8 @@ void DeltaTransfer::onIndexFinished()
 void DeltaTransfer::scanOldFile()
 {
     ReplacementFile *target = request.target;
-    const bool resumable = target->size() > 0 && target->resumeNote() == resumeNoteFor(request.digest);
+    const bool resumable =
+        target->size() > 0 && target->resumeNote() == resumeNoteFor(request.digest);
     scanner = std::thread([this, target, resumable] {
         if (resumable) {
             // Whole chunks from the start of the part that match the index
@@ -190,7 +195,8 @@ void DeltaTransfer::scanOldFile()
                     size -= take;
                     inChunk += take;
                     if (inChunk == expected.length) {
-                        good = chunkHash.digestText() == Sha256Stream::hexText(expected.digest.data());
+                        good =
+                            chunkHash.digestText() == Sha256Stream::hexText(expected.digest.data());
                         if (good) {
                             ++chunk;
                             resumedChunks = chunk;
@@ -222,10 +228,9 @@ void DeltaTransfer::onScanFinished()
         return;
     }
     ReplacementFile *target = request.target;
-    const std::uint64_t kept =
-        resumedChunks == 0 ? 0
-                           : index.chunks[resumedChunks - 1].offset +
-                                 index.chunks[resumedChunks - 1].length;
+    const std::uint64_t kept = resumedChunks == 0 ? 0
+                                                  : index.chunks[resumedChunks - 1].offset +
+                                                        index.chunks[resumedChunks - 1].length;
     if (std::uint64_t(target->size()) != kept) {
         // The part goes past its last good chunk and cannot be cut back.
         resumedChunks = 0;

@@ -36,7 +36,9 @@ class ReplacementFile;
 /// would have without us. A transfer that breaks (network error, closed
 /// connection) ends in Interrupted and keeps what is assembled, with a note
 /// that lets the next DeltaTransfer on the same target continue after the
-/// last good chunk.
+/// last good chunk. A part with any other note (a whole download's) is
+/// emptied first. Memory: the index, a table of the old file's chunks, and
+/// at most maxInFlight ranges of 16 MiB each.
 ///
 ///     DeltaTransfer delta(network, {indexUrl, fileUrl, digest, size, "data/a.pak", &part, 4});
 ///     connect(&delta, &DeltaTransfer::finished, ...);
@@ -48,11 +50,11 @@ class DeltaTransfer : public QObject
 public:
     struct Request
     {
-        QUrl indexUrl;         // <base>corvan2-chunks/<digest>.chunks
-        QUrl fileUrl;          // the file itself, for the ranges
-        std::string digest;    // the listed digest text
-        std::int64_t size = 0; // the listed size, when known; -1: take the index's
-        std::string oldPath;   // the installed file, narrow, relative
+        QUrl indexUrl;                     // <base>corvan2-chunks/<digest>.chunks
+        QUrl fileUrl;                      // the file itself, for the ranges
+        std::string digest;                // the listed digest text
+        std::int64_t size = 0;             // the listed size, when known; -1: take the index's
+        std::string oldPath;               // the installed file, narrow, relative
         ReplacementFile *target = nullptr; // open, owned by the caller
         int maxInFlight = 4;               // ranged requests at once
     };

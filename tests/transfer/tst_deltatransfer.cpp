@@ -75,10 +75,9 @@ DeltaRun runDelta(const QString &baseUrl, const QByteArray &newData, int maxInFl
     if (!part.open("pack.pak", true))
         return run;
     const QByteArray digest = sha256Hex(newData);
-    DeltaTransfer delta(&network,
-                        {QUrl(baseUrl + QString::fromLatin1(indexTarget(newData).mid(1))),
-                         QUrl(baseUrl + QStringLiteral("pack.pak")), digest.toStdString(),
-                         newData.size(), "pack.pak", &part, maxInFlight});
+    DeltaTransfer delta(&network, {QUrl(baseUrl + QString::fromLatin1(indexTarget(newData).mid(1))),
+                                   QUrl(baseUrl + QStringLiteral("pack.pak")), digest.toStdString(),
+                                   newData.size(), "pack.pak", &part, maxInFlight});
     QObject::connect(&delta, &DeltaTransfer::progress,
                      [&run](qint64 assembled, qint64) { run.progress << assembled; });
     QSignalSpy finished(&delta, &DeltaTransfer::finished);
@@ -136,7 +135,8 @@ private slots:
             scattered.replace(at, 20000, randomBytes(20000, quint64(at)));
         // Each region with a chunk on either side, and the 64 KiB gap rule.
         QTest::newRow("(a) three regions overwritten")
-            << scattered << DeltaTransfer::Outcome::Done << 4 << qint64(3 * (20000 + 64 * 1024 + 2 * 16384));
+            << scattered << DeltaTransfer::Outcome::Done << 4
+            << qint64(3 * (20000 + 64 * 1024 + 2 * 16384));
         QByteArray inserted = old;
         inserted.insert(4096, randomBytes(10, 2));
         QTest::newRow("(b) 10 bytes inserted at 4,096")
@@ -175,8 +175,10 @@ private slots:
         QVERIFY2(bytes <= indexBytes.size() + maxBodyBytes, qPrintable(QString::number(bytes)));
         if (outcome != DeltaTransfer::Outcome::Done) {
             QCOMPARE(run.installed, oldPack());
-            QVERIFY(!QFile::exists(QString::fromStdString(ReplacementFile::temporaryPathFor("pack.pak"))) ||
-                    QFileInfo(QString::fromStdString(ReplacementFile::temporaryPathFor("pack.pak"))).size() == 0);
+            QVERIFY(!QFile::exists(
+                        QString::fromStdString(ReplacementFile::temporaryPathFor("pack.pak"))) ||
+                    QFileInfo(QString::fromStdString(ReplacementFile::temporaryPathFor("pack.pak")))
+                            .size() == 0);
             return;
         }
         QCOMPARE(run.installed, newData);
@@ -212,8 +214,8 @@ private slots:
 
     void surprisesFallBack_data()
     {
-        QTest::addColumn<QByteArray>("indexAnswer");   // empty: 404
-        QTest::addColumn<QByteArray>("rangeAnswer");   // the whole answer to the one range
+        QTest::addColumn<QByteArray>("indexAnswer"); // empty: 404
+        QTest::addColumn<QByteArray>("rangeAnswer"); // the whole answer to the one range
         QTest::addColumn<QString>("reason");
 
         const QByteArray newData = changedPack();
@@ -222,10 +224,9 @@ private slots:
         const DeltaPlan plan = planDelta(parsed, indexOf(oldPack()).chunks);
         const FetchRange range = plan.ranges.empty() ? FetchRange() : plan.ranges.front();
         const QByteArray body = newData.mid(int(range.offset), int(range.length));
-        const QByteArray contentRange =
-            "Content-Range: bytes " + QByteArray::number(range.offset) + '-' +
-            QByteArray::number(range.offset + range.length - 1) + '/' +
-            QByteArray::number(newData.size());
+        const QByteArray contentRange = "Content-Range: bytes " + QByteArray::number(range.offset) +
+                                        '-' + QByteArray::number(range.offset + range.length - 1) +
+                                        '/' + QByteArray::number(newData.size());
         const auto answer206 = [](const QByteArray &header, const QByteArray &bytes) {
             return ScriptedHttpServer::head(
                        206, {header, "Content-Length: " + QByteArray::number(bytes.size())}) +
@@ -243,11 +244,14 @@ private slots:
         QTest::newRow("absurd chunk count") << absurd << good << "damaged";
         QTest::newRow("200 to a range")
             << index
-            << ScriptedHttpServer::head(200, {"Content-Length: " + QByteArray::number(newData.size())}) + newData
+            << ScriptedHttpServer::head(200,
+                                        {"Content-Length: " + QByteArray::number(newData.size())}) +
+                   newData
             << "whole file";
         QByteArray shifted = contentRange;
         shifted.replace("bytes ", "bytes 1");
-        QTest::newRow("wrong Content-Range") << index << answer206(shifted, body) << "Content-Range";
+        QTest::newRow("wrong Content-Range")
+            << index << answer206(shifted, body) << "Content-Range";
         QByteArray flipped = body;
         flipped[flipped.size() / 2] = char(flipped[flipped.size() / 2] ^ 0x20);
         QTest::newRow("a flipped byte") << index << answer206(contentRange, flipped) << "digest";
@@ -317,7 +321,8 @@ private slots:
         QVERIFY2(resumed.result.outcome == DeltaTransfer::Outcome::Done,
                  qPrintable(resumed.result.reason));
         QCOMPARE(resumed.progress.first(), qint64(range.offset));
-        QCOMPARE(resumed.result.reusedBytes, std::uint64_t(newData.size()) - range.offset - range.length);
+        QCOMPARE(resumed.result.reusedBytes,
+                 std::uint64_t(newData.size()) - range.offset - range.length);
         QCOMPARE(resumed.installed, newData);
     }
 
