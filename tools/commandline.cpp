@@ -15,6 +15,7 @@
 #include "tools/pathrules.h"
 #include "tools/progressbar.h"
 #include "tools/treechecker.h"
+#include "verify/chunkindex.h"
 
 namespace {
 
@@ -24,6 +25,32 @@ constexpr std::uint64_t largestRoomySerial = 4611686018427387903ULL;
 constexpr unsigned longestValidity = 3650;
 
 const char programName[] = "corvan2-patchkit";
+
+// Bytes, or with a K, M or G suffix KiB, MiB or GiB.
+bool parseSize(const std::string &text, std::uint64_t *size)
+{
+    if (text.empty() || text[0] < '0' || text[0] > '9')
+        return false;
+    char *end = nullptr;
+    errno = 0;
+    const unsigned long long number = std::strtoull(text.c_str(), &end, 10);
+    if (errno != 0)
+        return false;
+    const std::string unit = end;
+    int shift = 0;
+    if (unit == "K" || unit == "k")
+        shift = 10;
+    else if (unit == "M" || unit == "m")
+        shift = 20;
+    else if (unit == "G" || unit == "g")
+        shift = 30;
+    else if (!unit.empty())
+        return false;
+    if (number > (~0ULL >> shift))
+        return false;
+    *size = static_cast<std::uint64_t>(number) << shift;
+    return true;
+}
 
 std::string mebibytes(std::uint64_t bytes)
 {
@@ -53,11 +80,14 @@ std::string CommandLine::helpText()
            "              SHA-256) and DIR/folders.txt (every folder). Names the\n"
            "              patcher cannot fetch are refused, each with the reason, and\n"
            "              then nothing is written. Old lists are replaced whole, never\n"
-           "              left half written.\n"
+           "              left half written. Big files get a chunk index in\n"
+           "              DIR/corvan2-chunks/, which is never listed; indexes no\n"
+           "              listed file needs are removed.\n"
            "  check DIR   Compare DIR with its patchlist.txt and folders.txt and print\n"
            "              one line per problem: listed files that are missing or\n"
            "              differ, folders missing from folders.txt, files not listed,\n"
-           "              list lines the patcher would skip or never reach.\n"
+           "              list lines the patcher would skip or never reach, and big\n"
+           "              files whose chunk index is missing or does not match.\n"
            "  keygen PRIVATE.pem PUBLIC.pem\n"
            "              Write a new Ed25519 key pair for signing the lists. The\n"
            "              private key is readable by its owner only; existing files\n"
@@ -82,11 +112,17 @@ std::string CommandLine::helpText()
            "                         again well before. Without it the set never\n"
            "                         expires\n"
            "  --key PUBLIC.pem       check: also verify DIR/patchlist.sig with this key\n"
+           "  --chunk-min-size SIZE  make: write a chunk index for every file of at least\n"
+           "                         SIZE bytes (K, M, G: KiB, MiB, GiB; default 8M), so\n"
+           "                         that patchers fetch only its changed bytes; check:\n"
+           "                         verify the index of every such file\n"
+           "  --no-chunks            make: write no chunk indexes (and remove old ones);\n"
+           "                         check: do not look at them\n"
            "  -h, --help             show this text\n"
            "\n"
-           "patchlist.txt, folders.txt, patchlist.sig, patchlist.serial(.copy) and\n"
-           ".corvan2-patchkit-* at the top of DIR are always left out, and so are\n"
-           "the patcher's own files (its digest cache and lock file at the top,\n"
+           "patchlist.txt, folders.txt, patchlist.sig, patchlist.serial(.copy),\n"
+           "corvan2-chunks and .corvan2-patchkit-* at the top of DIR are always left\n"
+           "out, and so are the patcher's own files (its digest cache and lock file at the top,\n"
            ".corvan2-<16 hex digits>.part and .note, and *.corvan2-download* of\n"
            "older patchers, anywhere) in case DIR was once an installation.\n"
            "A progress bar is drawn on standard error when it is a\n"
@@ -122,6 +158,10 @@ bool CommandLine::parse()
             quiet = true;
             continue;
         }
+        if (arg == "--no-chunks") {
+            noChunks = true;
+            continue;
+        }
 
         // Options with a value: "-x P", "-xP", "--exclude P", "--exclude=P".
         std::string name = arg;
@@ -141,7 +181,8 @@ bool CommandLine::parse()
         }
         const bool takesValue = name == "-x" || name == "--exclude" || name == "-j" ||
                                 name == "--jobs" || name == "--sign" || name == "--serial" ||
-                                name == "--key" || name == "--valid-days";
+                                name == "--key" || name == "--valid-days" ||
+                                name == "--chunk-min-size";
         if (!takesValue) {
             parseError = "unknown option '" + arg + "'";
             return false;
@@ -174,9 +215,9 @@ bool CommandLine::parse()
             return false;
         }
         if (!privateKeyPath.empty() || !publicKeyPath.empty() || !serialText.empty() ||
-            !validDaysText.empty()) {
-            parseError =
-                "'keygen' takes its two files and no --sign, --key, --serial or --valid-days";
+            !validDaysText.empty() || noChunks || chunkMinSizeGiven) {
+            parseError = "'keygen' takes its two files and no --sign, --key, --serial, "
+                         "--valid-days or chunk options";
             return false;
         }
         privateKeyPath = operands[1];
@@ -218,6 +259,13 @@ bool CommandLine::parseValueOption(const std::string &name, const std::string &v
             return false;
         }
         jobs = static_cast<unsigned>(n);
+    } else if (name == "--chunk-min-size") {
+        if (!parseSize(value, &chunkMinSize) || chunkMinSize == 0) {
+            parseError = "--chunk-min-size wants a size in bytes, such as 8388608 or 8M, not '" +
+                         value + "'";
+            return false;
+        }
+        chunkMinSizeGiven = true;
     } else if (value.empty()) {
         parseError = "option '" + name + "' needs a value";
         return false;
@@ -235,6 +283,16 @@ bool CommandLine::parseValueOption(const std::string &name, const std::string &v
 
 bool CommandLine::checkOptionsFitCommand()
 {
+    if ((noChunks || chunkMinSizeGiven) && command != Command::Make && command != Command::Check) {
+        parseError = "--no-chunks and --chunk-min-size belong to 'make' and 'check'";
+        return false;
+    }
+    if (noChunks && chunkMinSizeGiven) {
+        parseError = "--no-chunks and --chunk-min-size contradict each other";
+        return false;
+    }
+    if (noChunks)
+        chunkMinSize = 0;
     if (command != Command::Make && !privateKeyPath.empty()) {
         parseError = "--sign belongs to 'make'";
         return false;
@@ -328,6 +386,7 @@ int CommandLine::runMake()
 {
     ListSigner signer;
     ListMaker maker(directory, filter, ParallelHasher(jobs));
+    maker.writeChunkIndexes(chunkMinSize);
     if (!privateKeyPath.empty()) {
         std::string error;
         if (!signer.loadPrivateKey(privateKeyPath, &error)) {
@@ -384,6 +443,11 @@ int CommandLine::runMake()
         else if (report.signedSerial)
             std::fprintf(out, "signed them in patchlist.sig, serial %llu\n",
                          static_cast<unsigned long long>(*report.signedSerial));
+        if (report.chunkIndexes != 0 || report.staleChunkIndexes != 0)
+            std::fprintf(out, "wrote %zu chunk index%s in %s, removed %zu stale one%s\n",
+                         report.chunkIndexes, report.chunkIndexes == 1 ? "" : "es",
+                         ChunkIndex::folderName, report.staleChunkIndexes,
+                         report.staleChunkIndexes == 1 ? "" : "s");
     }
     return Success;
 }
@@ -391,6 +455,7 @@ int CommandLine::runMake()
 int CommandLine::runCheck()
 {
     TreeChecker checker(directory, filter, ParallelHasher(jobs));
+    checker.checkChunkIndexes(chunkMinSize);
     if (!publicKeyPath.empty()) {
         std::ifstream in(publicKeyPath, std::ios::binary);
         const std::string pem((std::istreambuf_iterator<char>(in)),

@@ -57,6 +57,9 @@ private:
     unsigned validDays = 0;    // 0: the signature never expires
     ExclusionFilter filter;
     unsigned jobs = 0;
+    std::uint64_t chunkMinSize = 8 * 1024 * 1024; // 0: no chunk indexes
+    bool chunkMinSizeGiven = false;
+    bool noChunks = false;
     bool quiet = false;
     bool helpWanted = false;
     std::string parseError;

@@ -2,6 +2,7 @@
 
 #include <fnmatch.h>
 
+#include "verify/chunkindex.h"
 #include "verify/digestcache.h"
 #include "verify/installedserial.h"
 #include "verify/listsignature.h"
@@ -42,10 +43,11 @@ bool ExclusionFilter::isExcluded(std::string_view relativePath, std::string_view
     // The patcher downloads the lists and their signature into the
     // installation's top folder and deletes them after each run: listed, they
     // would be fetched every time. The serial record is the installation's own.
+    // Chunk indexes are fetched only by a patcher that patches a big file.
     if (atTop &&
         (baseName == "patchlist.txt" || baseName == "folders.txt" ||
-         baseName == ListSignature::fileName || baseName == InstalledSerial::fileName ||
-         baseName == InstalledSerial::copyFileName ||
+         baseName == ChunkIndex::folderName || baseName == ListSignature::fileName ||
+         baseName == InstalledSerial::fileName || baseName == InstalledSerial::copyFileName ||
          baseName.compare(0, std::string_view(temporaryPrefix()).size(), temporaryPrefix()) == 0))
         return true;
     if (isPatcherFile(baseName, atTop))

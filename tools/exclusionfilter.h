@@ -8,7 +8,8 @@
 /// operator's glob patterns (fnmatch, "*" also matching "/"), each tried
 /// against the relative path and against the base name, plus patchlist.txt,
 /// folders.txt, patchlist.sig, the two serial records (patchlist.serial and
-/// patchlist.serial.copy) and this tool's temporary files at the top of the
+/// patchlist.serial.copy), the chunk indexes' folder (corvan2-chunks) and
+/// this tool's temporary files at the top of the
 /// directory, and what a patcher leaves in a directory that was once an
 /// installation: its digest cache and lock file at the top, its temporary
 /// downloads anywhere.

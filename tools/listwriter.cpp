@@ -61,8 +61,8 @@ std::string ListWriter::folderListText(std::vector<std::string> folders)
     return text;
 }
 
-bool ListWriter::writeTemporary(const std::string &text, std::string *temporaryPath,
-                                std::string *error) const
+bool ListWriter::writeTemporary(const std::filesystem::path &directory, const std::string &text,
+                                std::string *temporaryPath, std::string *error)
 {
     std::string pattern =
         (directory / (std::string(ExclusionFilter::temporaryPrefix()) + "XXXXXX")).native();
@@ -81,6 +81,21 @@ bool ListWriter::writeTemporary(const std::string &text, std::string *temporaryP
         return false;
     }
     return ok;
+}
+
+bool ListWriter::replaceFile(const std::filesystem::path &directory, const std::string &name,
+                             const std::string &text, std::string *error)
+{
+    const std::filesystem::path target = directory / name;
+    std::string temporary;
+    if (!writeTemporary(target.parent_path(), text, &temporary, error))
+        return false;
+    if (::rename(temporary.c_str(), target.c_str()) != 0) {
+        *error = systemError("cannot replace " + target.native());
+        ::unlink(temporary.c_str());
+        return false;
+    }
+    return true;
 }
 
 bool ListWriter::write(const std::vector<ListedFile> &files,
@@ -102,7 +117,7 @@ bool ListWriter::write(const std::vector<ListedFile> &files,
     };
 
     for (std::size_t i = 0; i < lists.size(); ++i) {
-        if (!writeTemporary(lists[i].second, &temporary[i], error)) {
+        if (!writeTemporary(directory, lists[i].second, &temporary[i], error)) {
             removeTemporaries();
             return false;
         }

@@ -35,9 +35,14 @@ public:
     bool write(const std::vector<ListedFile> &files, const std::vector<std::string> &folders,
                std::string *error, const std::string *signatureText = nullptr) const;
 
+    // One file of the directory replaced the same way (write, flush,
+    // rename), e.g. a chunk index; name may have a folder part.
+    static bool replaceFile(const std::filesystem::path &directory, const std::string &name,
+                            const std::string &text, std::string *error);
+
 private:
-    bool writeTemporary(const std::string &text, std::string *temporaryPath,
-                        std::string *error) const;
+    static bool writeTemporary(const std::filesystem::path &directory, const std::string &text,
+                               std::string *temporaryPath, std::string *error);
 
     std::filesystem::path directory;
 };

@@ -9,11 +9,27 @@
 #include <system_error>
 #include <thread>
 
+#include "verify/filechunks.h"
+
 namespace {
 
-// fileDigest asks its stop callback before the first block and then about
+// fileDigest and chunkFile ask their stop callback before the first block and then about
 // once per MiB; each later call stands for this many bytes read.
 constexpr std::uint64_t bytesPerStopCheck = 1024 * 1024;
+
+FileDigestResult chunkedDigest(const HashJob &job, const std::function<bool()> &tick)
+{
+    FileChunks file = chunkFile(job.location.c_str(), *job.chunking, WholeDigest::Compute, tick);
+    FileDigestResult result;
+    if (!file.complete) {
+        result.outcome = file.stopped ? DigestOutcome::Stopped : DigestOutcome::Unreadable;
+        return result;
+    }
+    result.digest = std::move(file.digest);
+    if (job.chunks)
+        *job.chunks = std::move(file.chunks);
+    return result;
+}
 
 } // namespace
 
@@ -54,7 +70,8 @@ std::vector<FileDigestResult> ParallelHasher::hash(const std::vector<HashJob> &j
                 firstCall = false;
                 return stopOnUnreadable && failed.load(std::memory_order_relaxed);
             };
-            FileDigestResult result = fileDigest(job.location.c_str(), tick);
+            FileDigestResult result =
+                job.chunking ? chunkedDigest(job, tick) : fileDigest(job.location.c_str(), tick);
             if (job.size > credited)
                 bytesDone.fetch_add(job.size - credited, std::memory_order_relaxed);
             if (result.outcome == DigestOutcome::Unreadable)

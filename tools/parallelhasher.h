@@ -6,13 +6,18 @@
 #include <functional>
 #include <vector>
 
+#include "verify/chunker.h"
 #include "verify/filedigest.h"
 
 /// One file to hash; the size only orders the work and feeds the progress.
+/// With chunking set, the same read also cuts the file into chunks (chunks
+/// then receives them; it must outlive the hash() call).
 struct HashJob
 {
     std::filesystem::path location;
     std::uintmax_t size = 0;
+    const ChunkParameters *chunking = nullptr;
+    std::vector<Chunk> *chunks = nullptr;
 };
 
 /// SHA-256 of many files on a fixed pool of threads, one per core unless told

@@ -1,7 +1,10 @@
 #include "tools/treechecker.h"
 
 #include <ctime>
+#include <fstream>
+#include <iterator>
 #include <map>
+#include <optional>
 #include <set>
 #include <string_view>
 #include <system_error>
@@ -10,10 +13,12 @@
 #include "tools/pathrules.h"
 #include "tools/progressbar.h"
 #include "tools/treescanner.h"
+#include "verify/chunkindex.h"
 #include "verify/folderlist.h"
 #include "verify/listreader.h"
 #include "verify/listsignature.h"
 #include "verify/patchlist.h"
+#include "verify/sha256stream.h"
 #include "verify/urlpath.h"
 
 namespace fs = std::filesystem;
@@ -87,6 +92,18 @@ std::string normalFolder(std::string folder)
     return normal == "." ? std::string() : normal;
 }
 
+bool indexMatches(const ChunkIndex &index, std::uint64_t size, const std::vector<Chunk> &chunks)
+{
+    if (index.fileSize != size || index.chunks.size() != chunks.size())
+        return false;
+    for (std::size_t i = 0; i < chunks.size(); ++i) {
+        if (index.chunks[i].length != chunks[i].length ||
+            index.chunks[i].digest != chunks[i].digest)
+            return false;
+    }
+    return true;
+}
+
 } // namespace
 
 std::string CheckProblem::text() const
@@ -118,6 +135,11 @@ std::string CheckProblem::text() const
         return "missing: " + name + (detail.empty() ? "" : " (" + detail + ")");
     case Kind::Unreadable:
         return "unreadable: " + name;
+    case Kind::ChunkIndexMissing:
+        return "chunk index missing: " + name + " (" + detail +
+               "); players fetch this file whole, run make again";
+    case Kind::ChunkIndexWrong:
+        return "chunk index wrong: " + name + " (" + detail + "); run make again";
     case Kind::Differs:
         return "differs: " + name + " (" + detail + ")";
     case Kind::FolderNotListed:
@@ -188,6 +210,33 @@ void TreeChecker::checkSignature(std::string_view patchText, std::string_view fo
     }
     report->signedSerial = signature.serial;
     report->signedExpiry = signature.expiry;
+}
+
+// The index named by a listed digest. Missing: none, with *problem saying
+// so; there but unusable: an empty one, with *problem saying why.
+std::optional<ChunkIndex> TreeChecker::readIndex(const std::string &digest,
+                                                 std::string *problem) const
+{
+    const std::string name = ChunkIndex::pathFor(digest);
+    if (!isDigestText(digest))
+        return std::nullopt; // reported as a bad digest already
+    std::ifstream in(root / name, std::ios::binary);
+    if (!in.is_open()) {
+        *problem = name + " is not there";
+        return std::nullopt;
+    }
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ChunkIndex index;
+    std::string error;
+    if (in.bad() || !ChunkIndex::parse(bytes, &index, &error)) {
+        *problem = name + ": " + (in.bad() ? std::string("cannot be read") : error);
+        return ChunkIndex(); // present, but wrong
+    }
+    if (Sha256Stream::hexText(index.fileDigest.data()) != digest) {
+        *problem = name + " names another file's digest";
+        return ChunkIndex();
+    }
+    return index;
 }
 
 CheckReport TreeChecker::check(ProgressBar *progress) const
@@ -294,6 +343,14 @@ CheckReport TreeChecker::check(ProgressBar *progress) const
     std::vector<const PatchListEntry *> present;
     std::vector<HashJob> jobs;
     std::uint64_t totalBytes = 0;
+    // Indexes by job, read before the hashing so that it can cut each file
+    // with its index's own parameters in the same read.
+    std::vector<std::optional<ChunkIndex>> indexes;
+    std::vector<std::vector<Chunk>> chunks;
+    std::vector<std::string> indexProblems;
+    jobs.reserve(patchList.entries().size());
+    indexes.reserve(patchList.entries().size());
+    chunks.reserve(patchList.entries().size());
     for (const PatchListEntry &entry : patchList.entries()) {
         // The patcher fetches and tests the local path, not the listed one.
         const fs::path location = root / entry.localPath;
@@ -307,6 +364,16 @@ CheckReport TreeChecker::check(ProgressBar *progress) const
             present.push_back(&entry);
             jobs.push_back({location, error ? 0 : size});
             totalBytes += jobs.back().size;
+            indexes.emplace_back();
+            chunks.emplace_back();
+            indexProblems.emplace_back();
+            if (chunkMinSize != 0 && jobs.back().size >= chunkMinSize) {
+                indexes.back() = readIndex(entry.digest, &indexProblems.back());
+                if (indexes.back() && indexProblems.back().empty()) {
+                    jobs.back().chunking = &indexes.back()->parameters;
+                    jobs.back().chunks = &chunks.back();
+                }
+            }
         }
     }
 
@@ -328,6 +395,12 @@ CheckReport TreeChecker::check(ProgressBar *progress) const
             problems.push_back({Kind::Differs, entry.localPath,
                                 "listed " + PathRules::displayName(entry.digest) + ", file has " +
                                     digests[i].digest});
+        else if (!indexProblems[i].empty())
+            problems.push_back({indexes[i] ? Kind::ChunkIndexWrong : Kind::ChunkIndexMissing,
+                                entry.localPath, indexProblems[i]});
+        else if (indexes[i] && !indexMatches(*indexes[i], jobs[i].size, chunks[i]))
+            problems.push_back({Kind::ChunkIndexWrong, entry.localPath,
+                                ChunkIndex::pathFor(entry.digest) + " does not match the file"});
     }
 
     // A listed folder is created with every level above it.

@@ -10,6 +10,7 @@
 
 #include "tools/exclusionfilter.h"
 #include "tools/parallelhasher.h"
+#include "verify/chunkindex.h"
 
 class ProgressBar;
 
@@ -37,6 +38,8 @@ struct CheckProblem
         SignatureForeign,  // check --key: made by another key
         SignatureMismatch, // check --key: not a valid signature over these lists
         SignatureExpired,  // check --key: valid, but past its expiry
+        ChunkIndexMissing, // a big listed file has no chunk index
+        ChunkIndexWrong,   // its chunk index cannot be read or does not match the file
     };
 
     Kind kind = Kind::Missing;
@@ -71,14 +74,19 @@ public:
 
     // Also verifies patchlist.sig against the lists with this public key (PEM).
     void verifySignatureWith(std::string publicKeyPem);
+    // Verifies the chunk index of every listed file of at least minSize
+    // bytes against the file, from the same read as its digest; 0: none.
+    void checkChunkIndexes(std::uint64_t minSize) { chunkMinSize = minSize; }
 
     CheckReport check(ProgressBar *progress = nullptr) const;
 
 private:
+    std::optional<ChunkIndex> readIndex(const std::string &digest, std::string *problem) const;
     void checkSignature(std::string_view patchText, std::string_view folderText,
                         CheckReport *report) const;
 
     std::string publicKeyPem;
+    std::uint64_t chunkMinSize = 0;
     std::filesystem::path root;
     ExclusionFilter filter;
     ParallelHasher hasher;

@@ -1,0 +1,63 @@
+#include "verify/deltaplan.h"
+
+#include <cstring>
+#include <unordered_map>
+
+namespace {
+
+struct DigestHash
+{
+    std::size_t operator()(const ChunkDigest &digest) const
+    {
+        // A SHA-256 is already spread evenly: its first bytes make the hash.
+        std::size_t value;
+        std::memcpy(&value, digest.data(), sizeof value);
+        return value;
+    }
+};
+
+} // namespace
+
+DeltaPlan planDelta(const ChunkIndex &index, const std::vector<Chunk> &oldChunks,
+                    const DeltaLimits &limits)
+{
+    std::unordered_map<ChunkDigest, const Chunk *, DigestHash> old;
+    old.reserve(oldChunks.size());
+    for (const Chunk &chunk : oldChunks)
+        old.emplace(chunk.digest, &chunk);
+
+    DeltaPlan plan;
+    plan.copyFrom.assign(index.chunks.size(), DeltaPlan::fetched);
+    for (std::size_t i = 0; i < index.chunks.size(); ++i) {
+        const Chunk &chunk = index.chunks[i];
+        const auto found = old.find(chunk.digest);
+        if (found != old.end() && found->second->length == chunk.length)
+            plan.copyFrom[i] = found->second->offset;
+    }
+
+    for (std::size_t i = 0; i < index.chunks.size(); ++i) {
+        if (plan.copyFrom[i] != DeltaPlan::fetched)
+            continue;
+        const Chunk &chunk = index.chunks[i];
+        if (!plan.ranges.empty()) {
+            FetchRange &last = plan.ranges.back();
+            const std::uint64_t end = last.offset + last.length;
+            const std::uint64_t merged = chunk.offset + chunk.length - last.offset;
+            if (chunk.offset - end < limits.mergeGap && merged <= limits.maxRange) {
+                // The chunks in the gap come with the range instead of a copy.
+                for (std::size_t k = last.firstChunk + last.chunkCount; k < i; ++k)
+                    plan.copyFrom[k] = DeltaPlan::fetched;
+                last.length = merged;
+                last.chunkCount = i + 1 - last.firstChunk;
+                continue;
+            }
+        }
+        plan.ranges.push_back({chunk.offset, chunk.length, i, 1});
+    }
+
+    for (const FetchRange &range : plan.ranges)
+        plan.fetchedBytes += range.length;
+    plan.copiedBytes = index.fileSize - plan.fetchedBytes;
+    plan.worthIt = plan.fetchedBytes <= index.fileSize / 2;
+    return plan;
+}
