@@ -89,10 +89,10 @@ bool tst_runninggame::startProcess(const QString &folder, const QString &argv0,
     environment.insert(QStringLiteral("WINEPREFIX"),
                        prefix.isEmpty() ? testRoot + QStringLiteral("/no-prefix") : prefix);
     process->setProcessEnvironment(environment);
-    process->start(QStringLiteral("/bin/bash"),
-                   QStringList{QStringLiteral("-c"), QStringLiteral("exec -a \"$0\" \"$@\""), argv0,
-                               program} +
-                       arguments);
+    process->start(
+        QStringLiteral("/bin/bash"),
+        QStringList{QStringLiteral("-c"), QStringLiteral("exec -a \"$0\" \"$@\""), argv0, program} +
+            arguments);
     if (!process->waitForStarted())
         return false;
     const qint64 pid = process->processId();
@@ -133,12 +133,12 @@ void tst_runninggame::findsTheInstallationsGame_data()
         << QStringLiteral("D:\\Corvan2.exe") << sleep << wait << QStringLiteral("other") << true;
     QTest::newRow("wine loader, the game second")
         << QStringLiteral("/usr/bin/wine") << QStringLiteral("/bin/cat")
-        << QStringList{QStringLiteral("Corvan2.exe"), QStringLiteral("-")}
-        << QStringLiteral("inst") << true;
+        << QStringList{QStringLiteral("Corvan2.exe"), QStringLiteral("-")} << QStringLiteral("inst")
+        << true;
     QTest::newRow("another program given the game's file")
         << QStringLiteral("viewer") << QStringLiteral("/bin/cat")
-        << QStringList{QStringLiteral("Corvan2.exe"), QStringLiteral("-")}
-        << QStringLiteral("inst") << false;
+        << QStringList{QStringLiteral("Corvan2.exe"), QStringLiteral("-")} << QStringLiteral("inst")
+        << false;
     QTest::newRow("the same name in another folder")
         << QStringLiteral("Corvan2.exe") << sleep << wait << QStringLiteral("other") << false;
     QTest::newRow("another installation's game")
@@ -197,8 +197,7 @@ void tst_runninggame::runningGameStopsTheRun()
     QDir(installation + QStringLiteral("/data/maps")).removeRecursively();
     QVERIFY(placeStandInGame(installation));
     QVERIFY(startProcess(installation, installation + QStringLiteral("/Corvan2.exe"),
-                         installation + QStringLiteral("/Corvan2.exe"),
-                         {QStringLiteral("600")}));
+                         installation + QStringLiteral("/Corvan2.exe"), {QStringLiteral("600")}));
     const QMap<QString, QByteArray> before = installationSnapshot(installation);
 
     QDir::setCurrent(installation);
@@ -213,10 +212,9 @@ void tst_runninggame::runningGameStopsTheRun()
     console.stop();
     QCOMPARE(nameLabel->text(), sentence);
     QVERIFY2(retryOfferProblem(window.get()).isEmpty(), qPrintable(retryOfferProblem(window.get())));
-    const QByteArray line = "Failed: the game is running (process " +
-                            QByteArray::number(process->processId()) + ", " +
-                            QFile::encodeName(installation) +
-                            "/Corvan2.exe); close it before patching\n";
+    const QByteArray line =
+        "Failed: the game is running (process " + QByteArray::number(process->processId()) + ", " +
+        QFile::encodeName(installation) + "/Corvan2.exe); close it before patching\n";
     QVERIFY2(console.out().contains(line), console.out().constData());
     QVERIFY2(!console.out().contains("Downloading " E2E_URL "README"), console.out().constData());
     window.reset();
