@@ -192,3 +192,17 @@ void MainWindowForm::retranslateForm(QMainWindow *window)
     progressLabel->setText(QString());
     progressFileLabel->setText(QString());
 }
+
+void MainWindowForm::showStartButton(bool enabled)
+{
+    if (!enabled) {
+        startGame->setEnabled(false);
+        startGame->setStyleSheet(
+            QStringLiteral("border-image:url(:/noprefix/btn_start_1_ds.png);"));
+        return;
+    }
+    startGame->setStyleSheet(QStringLiteral(
+        "QPushButton#startGame{border-image:url(:/noprefix/btn_start_1_up.png);}"
+        "QPushButton#startGame:hover{border-image:url(:/noprefix/btn_start_1_on.png);}"));
+    startGame->setEnabled(true);
+}

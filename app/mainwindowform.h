@@ -30,4 +30,7 @@ public:
 
     void setupForm(QMainWindow *window);
     void retranslateForm(QMainWindow *window);
+    // The start button's skin and state together: greyed and disabled, or
+    // lit on hover and enabled.
+    void showStartButton(bool enabled);
 };

@@ -5,66 +5,21 @@
 #include <QProgressBar>
 #include <QPushButton>
 
-#include <climits>
-#include <cstdio>
-
 #include "app/mainwindowform.h"
 #include "app/repaintthrottle.h"
 #include "serverurl/patchserverurl.h"
+#include "transfer/consolewriter.h"
 #include "transfer/downloadfile.h"
 #include "transfer/downloadmanager.h"
 #include "verify/firstthread.h"
-#include "verify/listsignature.h"
 #include "verify/patchlistpublickey.h"
 #include "verify/signedlistcheck.h"
 #include "workflow/installationlock.h"
 #include "workflow/listfilecleanup.h"
+#include "workflow/listphase.h"
+#include "workflow/progressfigures.h"
 
 namespace {
-
-QString percentText(qint64 percent)
-{
-    return QString::number(percent) + QLatin1Char('%');
-}
-
-// The bar takes 32-bit values: larger byte counts are scaled down together.
-int scaledForBar(qint64 value, int shift)
-{
-    return int(value >> shift);
-}
-
-int barShiftFor(qint64 total)
-{
-    int shift = 0;
-    while ((total >> shift) > INT_MAX)
-        ++shift;
-    return shift;
-}
-
-// The sentence names the list that failed: when patchlist.txt did arrive,
-// "no patch list" would send the player and support after the wrong fault.
-QString sentenceForListFailure(DownloadQueue::FailureKind kind, const QString &file)
-{
-    const bool folders = file == QLatin1String("folders.txt");
-    const bool signature = file == QLatin1String(ListSignature::fileName);
-    switch (kind) {
-    case DownloadQueue::FailureKind::Unreachable:
-        return QStringLiteral("Cannot reach the patch server.");
-    case DownloadQueue::FailureKind::Refused:
-        return folders     ? QStringLiteral("The server sent no folder list.")
-               : signature ? QStringLiteral("The server sent no patch list signature.")
-                           : QStringLiteral("The server sent no patch list.");
-    case DownloadQueue::FailureKind::Damaged:
-        return folders     ? QStringLiteral("The folder list is damaged.")
-               : signature ? QStringLiteral("The patch list signature is broken.")
-                           : QStringLiteral("The patch list is damaged.");
-    case DownloadQueue::FailureKind::LocalFile:
-        return QStringLiteral("Cannot write to the game folder.");
-    case DownloadQueue::FailureKind::None:
-        break;
-    }
-    return QString();
-}
 
 // Builds with a compiled-in key take only lists signed by it.
 bool listsAreSigned()
@@ -72,20 +27,12 @@ bool listsAreSigned()
     return *patchListPublicKey() != '\0';
 }
 
-void printFailure(const QString &reason)
-{
-    std::fprintf(stderr, "Failed: %s\n", reason.toLocal8Bit().constData());
-    std::fflush(stderr);
-}
-
 } // namespace
 
 void MainWindow::stopRun(const QString &sentence, const QString &details)
 {
     runStopped = true;
-    form->startGame->setEnabled(false);
-    form->startGame->setStyleSheet(
-        QStringLiteral("border-image:url(:/noprefix/btn_start_1_ds.png);"));
+    form->showStartButton(false);
     form->nameLabel->setText(sentence);
     form->nameLabel->setToolTip(details);
 }
@@ -102,39 +49,24 @@ bool MainWindow::lockInstallation()
                                  ? QStringLiteral("Another patcher is running here.")
                                  : QStringLiteral("Cannot write to the game folder.");
     installationLock.reset();
-    printFailure(reason);
+    ConsoleWriter::failed(reason);
     stopRun(sentence, reason);
     return false;
 }
 
-// Called after each list. patchlist.txt is all the run has to go by: without
-// it whole, the installation cannot be checked, and a run that went on would
-// report an unchecked installation as up to date. A folder list that the
-// server did not give costs only the folders (their files then fail one by
-// one), except where the signature must cover it.
+// Called after each list; the transfer has printed its own "Failed:" line.
 bool MainWindow::listArrived()
 {
-    const DownloadQueue::FailureKind failure = listDownloader->firstFailure();
-    if (failure == DownloadQueue::FailureKind::None)
+    const ListPhase::Verdict verdict =
+        ListPhase::afterList(listDownloader->firstFailure(), listDownloader->firstFailurePath(),
+                             listDownloader->lastStatus(), listsAreSigned());
+    if (verdict.goesOn)
         return true;
-    const QString file = listDownloader->firstFailedFile();
-    const bool serverSide = failure != DownloadQueue::FailureKind::LocalFile;
-    if (serverSide && listsAreSigned() && file == QLatin1String(ListSignature::fileName)) {
-        // No signature on the server is the signature check's to report; a
-        // server that failed to send it is not an unsigned set.
-        const int status = listDownloader->lastStatus();
-        if (status == 404 || status == 410)
-            return true;
-    } else if (serverSide && file == QLatin1String("folders.txt")) {
-        if (!listsAreSigned())
-            return true; // the transfer has printed its own "Failed:" line
-        printFailure(QStringLiteral("the signed patch lists cannot be checked without "
-                                    "folders.txt"));
-    }
-    // The transfer has printed its own "Failed:" line. What did arrive goes,
-    // so the installation is left as it was.
+    if (!verdict.failureLine.isEmpty())
+        ConsoleWriter::failed(verdict.failureLine);
+    // What did arrive goes, so the installation is left as it was.
     ListFileCleanup(listsAreSigned()).removeAll();
-    stopRun(sentenceForListFailure(failure, file), listDownloader->firstFailureText());
+    stopRun(verdict.sentence, listDownloader->firstFailureText());
     return false;
 }
 
@@ -143,8 +75,7 @@ bool MainWindow::removeListFiles()
     ListFileCleanup cleanup(listsAreSigned());
     if (cleanup.removeAll())
         return true;
-    std::fprintf(stderr, "%s\n", cleanup.errorString().toLocal8Bit().constData());
-    std::fflush(stderr);
+    ConsoleWriter::note(cleanup.errorString());
     form->nameLabel->setText(cleanup.shortErrorString());
     return false;
 }
@@ -157,11 +88,7 @@ void MainWindow::patchStart()
     connect(listDownloader, SIGNAL(finished()), this, SLOT(cfgStart()));
     connect(listDownloader, SIGNAL(updateProgressLabel(QString)), this,
             SLOT(updateProgressLabel(QString)));
-    const QString baseUrl = patchServerBaseUrl();
-    pendingLists = QStringList{baseUrl + QStringLiteral("patchlist.txt"),
-                               baseUrl + QStringLiteral("folders.txt")};
-    if (listsAreSigned())
-        pendingLists << baseUrl + QLatin1String(ListSignature::fileName);
+    pendingLists = ListPhase::listUrls(patchServerBaseUrl(), listsAreSigned());
     // One list at a time: once one has failed for good the run stops, and a
     // silent server must not cost the tries of the lists after it.
     listDownloader->append({pendingLists.takeFirst()});
@@ -186,12 +113,10 @@ void MainWindow::cfgStart()
     if (listsAreSigned()) {
         SignedListCheck check(patchListPublicKey());
         const bool accepted = check.run();
-        if (!check.notice().empty()) {
-            std::fprintf(stderr, "%s\n", check.notice().c_str());
-            std::fflush(stderr);
-        }
+        if (!check.notice().empty())
+            ConsoleWriter::note(QString::fromStdString(check.notice()));
         if (!accepted) {
-            printFailure(QString::fromStdString(check.errorString()));
+            ConsoleWriter::failed(QString::fromStdString(check.errorString()));
             removeListFiles();
             stopRun(QString::fromStdString(check.playerSentence()),
                     QString::fromStdString(check.errorString()));
@@ -221,8 +146,8 @@ void MainWindow::onAction(QStringList list)
     if (list.isEmpty()) {
         if (!finishRun())
             return;
-        form->progressLabel->setText(percentText(100));
-        form->progressFileLabel->setText(percentText(100));
+        form->progressLabel->setText(ProgressFigures::percentText(100));
+        form->progressFileLabel->setText(ProgressFigures::percentText(100));
         form->nameLabel->setText(QStringLiteral("Finished!"));
         form->progressBar->setMaximum(100);
         form->totalprogressBar->setMaximum(100);
@@ -243,19 +168,10 @@ void MainWindow::onAction(QStringList list)
 
 void MainWindow::updateProgressStatus(qint64 received, qint64 total, QString rate)
 {
-    if (total < 0) {
-        // The server gave no length: a busy bar and no percentage, rather
-        // than a negative or meaningless figure.
-        form->progressBar->setMaximum(0);
-        form->progressBar->setValue(0);
-        form->progressFileLabel->setText(QString());
-    } else {
-        const int shift = barShiftFor(total);
-        form->progressBar->setMaximum(scaledForBar(total, shift));
-        form->progressBar->setValue(scaledForBar(received, shift));
-        form->progressFileLabel->setText(total != 0 ? percentText(received * 100 / total)
-                                                    : percentText(100));
-    }
+    const ProgressFigures::FileBar bar = ProgressFigures::fileBar(received, total);
+    form->progressBar->setMaximum(bar.maximum);
+    form->progressBar->setValue(bar.value);
+    form->progressFileLabel->setText(bar.percent);
     form->speedLabel->setText(rate);
     repaintThrottle->changed();
 }
@@ -263,8 +179,7 @@ void MainWindow::updateProgressStatus(qint64 received, qint64 total, QString rat
 void MainWindow::on_updateTotalProgress(int succeeded)
 {
     form->totalprogressBar->setValue(succeeded);
-    const double percentage = double(succeeded) / double(totalFiles) * 100.0;
-    form->progressLabel->setText(QString::number(percentage, 'f', 0) + QLatin1Char('%'));
+    form->progressLabel->setText(ProgressFigures::totalPercentText(succeeded, totalFiles));
     repaintThrottle->changed();
 }
 
@@ -279,10 +194,7 @@ bool MainWindow::finishRun()
 {
     if (!removeListFiles())
         return false;
-    form->startGame->setStyleSheet(QStringLiteral(
-        "QPushButton#startGame{border-image:url(:/noprefix/btn_start_1_up.png);}"
-        "QPushButton#startGame:hover{border-image:url(:/noprefix/btn_start_1_on.png);}"));
     form->nameLabel->setText(QStringLiteral("Finished!"));
-    form->startGame->setEnabled(true);
+    form->showStartButton(true);
     return true;
 }
