@@ -1,13 +1,11 @@
 #include "transfer/transferjob.h"
 
-#include <atomic>
-#include <mutex>
-
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QThreadPool>
 
+#include "transfer/parthasher.h"
 #include "verify/replacementfile.h"
 #include "verify/safepath.h"
 
@@ -20,15 +18,6 @@ constexpr qint64 readBufferSize = 256 * 1024;
 using Ending = TransferResult::Ending;
 
 } // namespace
-
-// What a hashing task and its job share. The task may end after the job:
-// it reaches the job only under the lock, and only while job is set.
-struct TransferJob::PartHash
-{
-    std::atomic<bool> stop{false};
-    std::mutex lock;
-    TransferJob *job = nullptr;
-};
 
 TransferJob::TransferJob(Target target, const TransferLimits &limits,
                          QNetworkAccessManager *network, QThreadPool *hashPool, QObject *parent)
@@ -48,10 +37,6 @@ TransferJob::TransferJob(Target target, const TransferLimits &limits,
 TransferJob::~TransferJob()
 {
     abandon();
-    if (partHash) {
-        std::lock_guard<std::mutex> hold(partHash->lock);
-        partHash->job = nullptr;
-    }
 }
 
 bool TransferJob::start()
@@ -101,28 +86,16 @@ void TransferJob::beginTry()
     // The part of an earlier try goes into the digest first, off the window's
     // thread; the rest then streams in behind it.
     state = State::Hashing;
-    partHash = std::make_shared<PartHash>();
-    partHash->job = this;
-    hashPool->start([shared = partHash, part = file] {
-        Sha256Stream partial;
-        const bool read = part->readBack([&](const char *data, std::size_t size) {
-            partial.add(data, size);
-            return !shared->stop.load();
-        });
-        std::lock_guard<std::mutex> hold(shared->lock);
-        TransferJob *job = shared->job;
-        if (shared->stop.load() || !job)
-            return;
-        // Queued to the job itself: dropped if the job is gone by then.
-        QMetaObject::invokeMethod(
-            job, [job, partial, read] { job->partHashed(partial, read); }, Qt::QueuedConnection);
-    });
+    partHasher = std::make_unique<PartHasher>(
+        hashPool, file, this,
+        [this](const Sha256Stream &partial, bool read) { partHashed(partial, read); });
 }
 
 void TransferJob::partHashed(const Sha256Stream &partial, bool read)
 {
     if (state != State::Hashing)
         return;
+    partHasher.reset();
     hash = partial;
     if (!read && file->restart()) {
         hasResumeNote = false;
@@ -467,7 +440,7 @@ void TransferJob::abandon()
         break;
     case State::Hashing:
         // The hashing task still reads the part: it stops at its next block.
-        partHash->stop = true;
+        partHasher->stop();
         return;
     case State::Waiting:
     case State::Done:

@@ -17,6 +17,7 @@
 
 class QNetworkAccessManager;
 class QNetworkReply;
+class PartHasher;
 class QThreadPool;
 class ReplacementFile;
 
@@ -93,7 +94,6 @@ private:
         RetryPending, // waiting to try again
         Done,         // the result is known, the file in place or discarded
     };
-    struct PartHash;
 
     bool openFile();
     void beginTry();
@@ -129,7 +129,7 @@ private:
     QNetworkReply *reply = nullptr;
     // Shared with a hashing task, which may end after the job.
     std::shared_ptr<ReplacementFile> file;
-    std::shared_ptr<PartHash> partHash;
+    std::unique_ptr<PartHasher> partHasher;
     Sha256Stream hash;
     bool hasResumeNote = false;
     qint64 resumeFrom = 0;
