@@ -88,8 +88,7 @@ void MainWindow::applySkin()
                                                     devicePixelRatioF())));
     setPalette(palette);
 
-    form->startGame->setStyleSheet(
-        QStringLiteral("border-image:url(:/noprefix/btn_start_1_ds.png);"));
+    form->showStartButton(false);
     form->startConfig->setStyleSheet(QStringLiteral(
         "QPushButton#startConfig{border-image:url(:/noprefix/config_button.png);}"
         "QPushButton#startConfig:hover{border-image:url(:/noprefix/config_button_on.png);}"));

@@ -203,3 +203,36 @@ void MainWindowForm::resetRunDisplay()
         bar->setValue(0);
     }
 }
+
+void MainWindowForm::showStartButton(bool enabled)
+{
+    nameStartButton(QStringLiteral("Start the game"),
+                    QStringLiteral("Starts Corvan2 once the game files are up to date."));
+    if (!enabled) {
+        startGame->setEnabled(false);
+        startGame->setStyleSheet(
+            QStringLiteral("border-image:url(:/noprefix/btn_start_1_ds.png);"));
+        return;
+    }
+    startGame->setStyleSheet(QStringLiteral(
+        "QPushButton#startGame{border-image:url(:/noprefix/btn_start_1_up.png);}"
+        "QPushButton#startGame:hover{border-image:url(:/noprefix/btn_start_1_on.png);}"));
+    startGame->setEnabled(true);
+}
+
+void MainWindowForm::showRetryButton()
+{
+    startGame->setStyleSheet(QStringLiteral(
+        "QPushButton#startGame{border-image:url(:/noprefix/btn_retry_up.png);}"
+        "QPushButton#startGame:hover{border-image:url(:/noprefix/btn_retry_on.png);}"));
+    nameStartButton(QStringLiteral("Try again"),
+                    QStringLiteral("Runs the check of the game files again from the start."));
+    startGame->setEnabled(true);
+}
+
+// A screen reader's name goes with each look: the caption is only an image.
+void MainWindowForm::nameStartButton(const QString &name, const QString &description)
+{
+    startGame->setAccessibleName(name);
+    startGame->setAccessibleDescription(description);
+}

@@ -1,6 +1,7 @@
 #pragma once
 
 class QMainWindow;
+class QString;
 class QWidget;
 class QLabel;
 class QProgressBar;
@@ -33,4 +34,12 @@ public:
     // Puts the texts and bars that a patch run changes back to their first
     // state, for a run tried again in the same window.
     void resetRunDisplay();
+    // The start button's skin, state and screen-reader name together: START
+    // greyed and disabled, or lit on hover and enabled; RETRY after a run
+    // that could not check the game.
+    void showStartButton(bool enabled);
+    void showRetryButton();
+
+private:
+    void nameStartButton(const QString &name, const QString &description);
 };

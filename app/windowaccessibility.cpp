@@ -7,7 +7,6 @@
 #include "app/label_exit.h"
 #include "app/label_minimize.h"
 #include "app/mainwindowform.h"
-#include "app/startbuttonlook.h"
 #include "app/titlebarlabelaccessible.h"
 
 namespace {
@@ -24,7 +23,6 @@ void describeWidget(QWidget *widget, const char *name, const char *description)
 void WindowAccessibility::describe(MainWindowForm *form)
 {
     TitleBarLabelAccessible::install();
-    StartButtonLook::nameAsStart(form->startGame);
     describeWidget(form->startConfig, "Game settings", "Opens the game's settings tool.");
     describeWidget(form->lblminimized, "Minimise", "Minimises the patcher's window.");
     describeWidget(form->lblexit, "Close", "Closes the patcher.");

@@ -1,14 +1,21 @@
 #include "transfer/downloadfile.h"
 
 #include <QFile>
-#include <QNetworkReply>
-#include <QNetworkRequest>
 #include <QUrl>
 
 DownloadFile::DownloadFile(QObject *parent)
     : QObject(parent)
-    , queue(this, queueHooks(), defaultLimits())
-{}
+    , queue(defaultLimits())
+{
+    connect(&queue, &DownloadQueue::entryStarted, this, &DownloadFile::updateProgressLabel);
+    connect(&queue, &DownloadQueue::progress, this, &DownloadFile::updateProgress);
+    connect(&queue, &DownloadQueue::entryReported, this,
+            [this](const DownloadQueue::Entry &, const TransferResult &result) {
+                lastAnswerStatus = result.httpStatus;
+            });
+    connect(&queue, &DownloadQueue::drained, this, &DownloadFile::finished);
+    connect(&queue, &DownloadQueue::nothingQueued, this, &DownloadFile::finished);
+}
 
 DownloadQueue::Limits DownloadFile::defaultLimits()
 {
@@ -30,28 +37,18 @@ void DownloadFile::setLimits(const DownloadQueue::Limits &limits)
     queue.setLimits(limits);
 }
 
-DownloadQueue::Hooks DownloadFile::queueHooks()
-{
-    DownloadQueue::Hooks hooks;
-    hooks.localPathFor = &DownloadFile::localPathFor;
-    hooks.localFileFor = [](const QUrl &url) {
-        return QFile::encodeName(localPathFor(url)).toStdString();
-    };
-    hooks.connectReply = [this](QNetworkReply *reply) {
-        DownloadQueue::connectReplyTo(reply, this);
-    };
-    hooks.entryStarted = [this](const QString &path) { emit updateProgressLabel(path); };
-    hooks.progress = [this](qint64 received, qint64 total, const QString &rate) {
-        emit updateProgress(received, total, rate);
-    };
-    hooks.drained = [this] { emit finished(); };
-    hooks.nothingQueued = [this] { emit finished(); };
-    return hooks;
-}
-
 void DownloadFile::append(const QStringList &urls)
 {
-    queue.append(urls);
+    std::vector<DownloadQueue::Entry> entries;
+    entries.reserve(std::size_t(urls.size()));
+    for (const QString &text : urls) {
+        DownloadQueue::Entry entry;
+        entry.url = DownloadQueue::urlFromText(text);
+        entry.localPath = localPathFor(entry.url);
+        entry.localFile = QFile::encodeName(entry.localPath).toStdString();
+        entries.push_back(std::move(entry));
+    }
+    queue.append(entries);
 }
 
 QString DownloadFile::localPathFor(const QUrl &url)
@@ -62,24 +59,10 @@ QString DownloadFile::localPathFor(const QUrl &url)
     return name.isEmpty() ? QStringLiteral("download") : name;
 }
 
-void DownloadFile::startNextDownload()
-{
-    queue.startNextDownload();
-}
+void DownloadFile::startNextDownload() {}
 
-void DownloadFile::downloadProgress(qint64 bytesReceived, qint64 bytesTotal)
-{
-    queue.downloadProgress(sender(), bytesReceived, bytesTotal);
-}
+void DownloadFile::downloadProgress(qint64, qint64) {}
 
-void DownloadFile::downloadFinished()
-{
-    if (const auto *reply = qobject_cast<const QNetworkReply *>(sender()))
-        lastAnswerStatus = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-    queue.downloadFinished(sender());
-}
+void DownloadFile::downloadFinished() {}
 
-void DownloadFile::downloadReadyRead()
-{
-    queue.downloadReadyRead(sender());
-}
+void DownloadFile::downloadReadyRead() {}

@@ -27,14 +27,14 @@ public:
     // Lists must arrive whole: with a stated length, under a size cap.
     void setLimits(const DownloadQueue::Limits &limits);
     static DownloadQueue::Limits defaultLimits();
-    // How the first failed transfer since the last append() failed; None
+    // How the first failed transfer since the last append() ended; None
     // when every list arrived.
-    DownloadQueue::FailureKind firstFailure() const { return queue.firstFailure(); }
+    TransferResult::Ending firstFailure() const { return queue.firstFailure(); }
     QString firstFailureText() const { return queue.firstFailureText(); }
-    QString firstFailedFile() const { return queue.firstFailurePath(); }
-    // The HTTP status of the last answer, 0 when the last try got none: with
-    // one list queued at a time it tells "not there" (404) from a failing
-    // server.
+    QString firstFailurePath() const { return queue.firstFailurePath(); }
+    // The HTTP status of the last list's last answer, 0 when it got none:
+    // with one list queued at a time it tells "not there" (404) from a
+    // failing server.
     int lastStatus() const { return lastAnswerStatus; }
 
     // Signal parameters stay unnamed so the meta-object carries no names;
@@ -46,6 +46,8 @@ signals:
     void updateProgressLabel(QString);
     void activateStartButton(); // never emitted by the list downloader
 
+    // Part of the class's interface from its first version; the replies now
+    // belong to the transfers (TransferJob), so nothing is left for these.
 private slots:
     void startNextDownload();
     void downloadProgress(qint64 bytesReceived, qint64 bytesTotal);
@@ -53,9 +55,6 @@ private slots:
     void downloadReadyRead();
 
 private:
-    friend class DownloadQueue; // connects replies to the private slots
-    DownloadQueue::Hooks queueHooks();
-
     DownloadQueue queue;
     int lastAnswerStatus = 0;
 };

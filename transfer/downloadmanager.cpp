@@ -18,8 +18,14 @@ DownloadManager::DownloadManager(const QString &baseUrl, QObject *parent)
                                      .path(QUrl::FullyEncoded)
                                      .toStdString())
                   .size()))
-    , queue(this, queueHooks(), defaultLimits())
-{}
+    , queue(defaultLimits())
+{
+    connect(&queue, &DownloadQueue::entryStarted, this, &DownloadManager::updateProgressLabel);
+    connect(&queue, &DownloadQueue::progress, this, &DownloadManager::updateProgress);
+    connect(&queue, &DownloadQueue::entryReported, this, &DownloadManager::entryReported);
+    connect(&queue, &DownloadQueue::drained, this, &DownloadManager::drained);
+    connect(&queue, &DownloadQueue::nothingQueued, this, &DownloadManager::finished);
+}
 
 DownloadQueue::Limits DownloadManager::defaultLimits()
 {
@@ -34,35 +40,21 @@ void DownloadManager::setLimits(const DownloadQueue::Limits &limits)
     queue.setLimits(limits);
 }
 
-DownloadQueue::Hooks DownloadManager::queueHooks()
-{
-    DownloadQueue::Hooks hooks;
-    hooks.localPathFor = [this](const QUrl &url) { return localPathFor(url); };
-    hooks.localFileFor = [this](const QUrl &url) { return localFileFor(url); };
-    hooks.connectReply = [this](QNetworkReply *reply) {
-        DownloadQueue::connectReplyTo(reply, this);
-    };
-    hooks.entryStarted = [this](const QString &path) { emit updateProgressLabel(path); };
-    hooks.progress = [this](qint64 received, qint64 total, const QString &rate) {
-        emit updateProgress(received, total, rate);
-    };
-    hooks.checkBody = [this](const DownloadQueue::Entry &entry, const QString &path,
-                             const std::string &digest) { return checkBody(entry, path, digest); };
-    hooks.succeeded = [this](const DownloadQueue::Entry &, const std::string &localFile,
-                             const std::string &digest) {
-        cacheChanged = digestCache.record(localFile, digest) || cacheChanged;
-        emit updateTotalProgress(++succeededCount);
-    };
-    hooks.drained = [this] { drained(); };
-    hooks.nothingQueued = [this] { emit finished(); };
-    return hooks;
-}
-
 void DownloadManager::append(const QStringList &urls)
 {
     expectedDigests = PatchList::readFile("patchlist.txt");
     digestCache.load(); // the verification has just written it
-    queue.append(urls);
+    std::vector<DownloadQueue::Entry> entries;
+    entries.reserve(std::size_t(urls.size()));
+    for (const QString &text : urls) {
+        DownloadQueue::Entry entry;
+        entry.url = DownloadQueue::urlFromText(text);
+        entry.localFile = localFileFor(entry.url);
+        entry.localPath = localPathFor(entry.url);
+        entry.checkBody = bodyCheckFor(text, entry.localPath, entry.localFile);
+        entries.push_back(std::move(entry));
+    }
+    queue.append(entries);
 }
 
 QString DownloadManager::localPathFor(const QUrl &url) const
@@ -82,18 +74,31 @@ std::string DownloadManager::localFileFor(const QUrl &url) const
     return path.empty() ? std::string("download") : path;
 }
 
-QString DownloadManager::checkBody(const DownloadQueue::Entry &entry, const QString &localPath,
-                                   const std::string &digest) const
+std::function<QString(const std::string &)>
+DownloadManager::bodyCheckFor(const QString &text, const QString &localPath,
+                              const std::string &localFile) const
 {
-    // The digest listed for the very file that was written.
+    // The digest listed for the very file that is written.
     const std::string *expected = nullptr;
-    if (entry.text.startsWith(baseUrl) && entry.text.size() > baseUrl.size())
-        expected = expectedDigests.digestFor(localFileFor(entry.url));
-    if (!expected)
-        return QStringLiteral("%1 is not listed in patchlist.txt").arg(localPath);
-    if (digest != *expected)
+    if (text.startsWith(baseUrl) && text.size() > baseUrl.size())
+        expected = expectedDigests.digestFor(localFile);
+    if (!expected) {
+        const QString unlisted = QStringLiteral("%1 is not listed in patchlist.txt").arg(localPath);
+        return [unlisted](const std::string &) { return unlisted; };
+    }
+    return [listed = *expected, localPath](const std::string &digest) {
+        if (digest == listed)
+            return QString();
         return QStringLiteral("%1 does not match its digest in patchlist.txt").arg(localPath);
-    return QString();
+    };
+}
+
+void DownloadManager::entryReported(const DownloadQueue::Entry &entry, const TransferResult &result)
+{
+    if (!result.succeeded())
+        return;
+    cacheChanged = digestCache.record(entry.localFile, result.digest) || cacheChanged;
+    emit updateTotalProgress(++succeededCount);
 }
 
 void DownloadManager::drained()
@@ -107,22 +112,10 @@ void DownloadManager::drained()
     emit activateStartButton();
 }
 
-void DownloadManager::startNextDownload()
-{
-    queue.startNextDownload();
-}
+void DownloadManager::startNextDownload() {}
 
-void DownloadManager::downloadProgress(qint64 bytesReceived, qint64 bytesTotal)
-{
-    queue.downloadProgress(sender(), bytesReceived, bytesTotal);
-}
+void DownloadManager::downloadProgress(qint64, qint64) {}
 
-void DownloadManager::downloadFinished()
-{
-    queue.downloadFinished(sender());
-}
+void DownloadManager::downloadFinished() {}
 
-void DownloadManager::downloadReadyRead()
-{
-    queue.downloadReadyRead(sender());
-}
+void DownloadManager::downloadReadyRead() {}

@@ -4,6 +4,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <functional>
 #include <string>
 
 #include "transfer/downloadqueue.h"
@@ -51,6 +52,8 @@ signals:
     void updateProgress(qint64, qint64, QString);
     void updateProgressLabel(QString);
 
+    // Part of the class's interface from its first version; the replies now
+    // belong to the transfers (TransferJob), so nothing is left for these.
 private slots:
     void startNextDownload();
     void downloadProgress(qint64 bytesReceived, qint64 bytesTotal);
@@ -58,10 +61,9 @@ private slots:
     void downloadReadyRead();
 
 private:
-    friend class DownloadQueue; // connects replies to the private slots
-    DownloadQueue::Hooks queueHooks();
-    QString checkBody(const DownloadQueue::Entry &entry, const QString &localPath,
-                      const std::string &digest) const;
+    std::function<QString(const std::string &)>
+    bodyCheckFor(const QString &text, const QString &localPath, const std::string &localFile) const;
+    void entryReported(const DownloadQueue::Entry &entry, const TransferResult &result);
     void drained();
 
     QString baseUrl;

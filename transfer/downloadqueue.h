@@ -1,133 +1,53 @@
 #pragma once
 
 #include <QElapsedTimer>
-#include <QHash>
 #include <QNetworkAccessManager>
-#include <QNetworkReply>
 #include <QObject>
 #include <QString>
-#include <QStringList>
-#include <QTimer>
+#include <QThreadPool>
 #include <QUrl>
 
-#include <functional>
+#include <deque>
 #include <memory>
 #include <string>
 #include <vector>
 
-class ReplacementFile;
+#include "transfer/transferjob.h"
+#include "transfer/transferlimits.h"
+#include "transfer/transferresult.h"
 
-/// The download queue that both downloaders are made of. Up to
-/// Limits::inFlight transfers run at once, yet everything is reported as a
-/// strictly sequential run would report it: one entry at a time, in queue
-/// order, "Downloading ..." followed by that entry's outcome. An entry that
-/// finishes early waits for its turn with its body already on disk.
+/// The download queue that both downloaders are made of: it orders the
+/// entries, keeps up to TransferLimits::inFlight transfers (TransferJob) in
+/// flight, and reports everything as a strictly sequential run would: one
+/// entry at a time, in queue order, "Downloading ..." followed by that
+/// entry's outcome. An entry that finishes early waits for its turn with its
+/// body already on disk.
 ///
-/// Each body goes to a temporary file beside its target, is hashed while it
-/// streams, and replaces the target only once it is complete and accepted
-/// (ReplacementFile); on any failure or quit the old file stays as it was.
-/// Transfers that stall, or fail in a way that may pass, are tried again.
-///
-/// The owning downloader keeps its own signals and slots; its private slots
-/// forward here, and the hooks say what differs.
-class DownloadQueue
+/// It tells its owner only through its signals; the owner says what differs
+/// through the entries it appends.
+class DownloadQueue : public QObject
 {
+    Q_OBJECT
+
 public:
-    struct Entry
-    {
-        QUrl url;
-        QString text; // the string as given to append, before parsing
-    };
+    using Limits = TransferLimits;
+    using Entry = TransferJob::Target;
 
-    // Why an entry failed, for callers that must tell the player.
-    enum class FailureKind {
-        None,
-        Unreachable, // no connection, reset, no answer in time
-        Refused,     // an HTTP error status or a redirect
-        Damaged,     // cut, too large, of unknown length, compressed, wrong digest
-        LocalFile,   // the file could not be opened or written here
-    };
-
-    struct Limits
-    {
-        int inFlight = 8;
-        // No byte and no other sign of life for this long fails a try.
-        int stallTimeoutMs = 30000;
-        // Fewer body bytes than minimumRate a second, averaged over each
-        // window of this length, fail a try like a time-out: a trickle is no
-        // sign of life. 0: no floor.
-        int rateWindowMs = 60000;
-        qint64 minimumRate = 1024;
-        // Tries after the first for failures that may pass (refused or reset
-        // connections, time-outs, 5xx, 408, 429), each after a pause that
-        // doubles from retryDelayMs.
-        int retries = 2;
-        int retryDelayMs = 1000;
-        qint64 headerCap = 64 * 1024;
-        // Bodies larger than this fail; -1: no limit.
-        qint64 sizeCap = -1;
-        // A body must state its length (Content-Length or chunked framing).
-        bool lengthRequired = false;
-        // Transfers of at least this many bytes that break keep their part for
-        // the next try or run; -1: never.
-        qint64 resumeThreshold = -1;
-    };
-
-    struct Hooks
-    {
-        // The entry's local path as shown to the player, relative to the
-        // current directory.
-        std::function<QString(const QUrl &)> localPathFor;
-        // The same path as the file system takes it (narrow encoding).
-        std::function<std::string(const QUrl &)> localFileFor;
-        // An entry was taken from the queue; it is saved under localPath.
-        std::function<void(const QString &localPath)> entryStarted;
-        std::function<void(qint64 received, qint64 total, const QString &rate)> progress;
-        // Judges a complete body by its SHA-256 (64 lowercase hex digits): an
-        // empty text accepts it, anything else is the failure text. May be
-        // empty: every complete body is accepted.
-        std::function<QString(const Entry &, const QString &localPath, const std::string &digest)>
-            checkBody;
-        // After "Succeeded.", with the file in place. May be empty.
-        std::function<void(const Entry &, const std::string &localFile, const std::string &digest)>
-            succeeded;
-        // The queue ran empty after at least one entry.
-        std::function<void()> drained;
-        // append was given nothing to fetch.
-        std::function<void()> nothingQueued;
-        // Connects a new reply's downloadProgress, finished and readyRead to
-        // the owner's slots of the same names (connectReplyTo below).
-        std::function<void(QNetworkReply *)> connectReply;
-    };
-
-    // The owner must have the private slots downloadProgress(qint64,qint64),
-    // downloadFinished() and downloadReadyRead(), forwarding to the methods
-    // of the same names with sender(), and must befriend DownloadQueue.
-    DownloadQueue(QObject *owner, Hooks hooks, const Limits &limits);
-    ~DownloadQueue();
-
-    DownloadQueue(const DownloadQueue &) = delete;
-    DownloadQueue &operator=(const DownloadQueue &) = delete;
-
-    template <class Owner> static void connectReplyTo(QNetworkReply *reply, Owner *owner)
-    {
-        QObject::connect(reply, &QNetworkReply::downloadProgress, owner, &Owner::downloadProgress);
-        QObject::connect(reply, &QNetworkReply::finished, owner, &Owner::downloadFinished);
-        QObject::connect(reply, &QNetworkReply::readyRead, owner, &Owner::downloadReadyRead);
-    }
+    explicit DownloadQueue(const Limits &limits);
+    ~DownloadQueue() override;
 
     void setLimits(const Limits &newLimits);
     const Limits &limits() const { return currentLimits; }
 
-    void append(const QStringList &urls);
+    // The first transfer starts from the event loop, never within this call.
+    void append(const std::vector<Entry> &entries);
+    // An entry's address as given: the text in the local 8-bit encoding,
+    // read tolerantly.
+    static QUrl urlFromText(const QString &text);
 
-    void startNextDownload();
-    void downloadProgress(QObject *reply, qint64 bytesReceived, qint64 bytesTotal);
-    void downloadFinished(QObject *reply);
-    void downloadReadyRead(QObject *reply);
-
-    // The first failure since the queue last started, and its text.
-    FailureKind firstFailure() const { return firstFailureKind; }
+    // The first failure since the queue last started: Ending::None when
+    // every entry arrived.
+    TransferResult::Ending firstFailure() const { return firstFailureEnding; }
     QString firstFailureText() const { return firstFailureReason; }
     QString firstFailurePath() const { return firstFailureLocalPath; }
 
@@ -136,47 +56,54 @@ public:
     // the application quits.
     void abandon();
 
+signals:
+    // An entry was taken from the queue; it is saved under localPath.
+    void entryStarted(const QString &localPath);
+    void progress(qint64 received, qint64 total, const QString &rate);
+    // After the entry's outcome line.
+    void entryReported(const DownloadQueue::Entry &entry, const TransferResult &result);
+    // The queue ran empty after at least one entry.
+    void drained();
+    // append was given nothing to fetch.
+    void nothingQueued();
+
 private:
-    struct Transfer;
+    struct Queued
+    {
+        Entry entry;
+        TransferJob *job = nullptr; // from its start until it is reported
+        bool announced = false;
+        bool done = false;
+        bool requested = false; // false: it ended before any request
+        TransferResult result;
+    };
 
+    void startNextDownload();
     void fillPipeline();
-    void prepare(Transfer &transfer);
-    bool openFile(Transfer &transfer);
-    void beginTry(Transfer &transfer);
-    void issueRequest(Transfer &transfer);
-    QNetworkAccessManager &managerFor(const Transfer &transfer);
-    Transfer *transferOf(QObject *reply);
-    void noteActivity(Transfer &transfer);
-    void checkHeaders(Transfer &transfer);
-    void stopTransfer(Transfer &transfer, FailureKind kind, const QString &reason,
-                      bool transient = false);
-    bool storeBody(Transfer &transfer, QNetworkReply *reply);
-    void finishBody(Transfer &transfer);
-    void settleFailure(Transfer &transfer, FailureKind kind, const QString &reason);
-    void retryOrFail(Transfer &transfer, FailureKind kind, const QString &reason, bool transient);
-    void keepOrDiscardPart(Transfer &transfer);
-    void fetchWholeFile(Transfer &transfer);
-    QString stallText(const Transfer &transfer) const;
+    void startJob(std::size_t index);
+    void jobFinished(std::size_t index, const TransferResult &result);
     void reportInOrder();
-    void announce(Transfer &transfer);
-    void reportOutcome(Transfer &transfer);
-    void emitProgress(Transfer &transfer, bool force);
-    void checkStalls();
-    void logRedirect(const Transfer &transfer) const;
+    void announce(Queued &queued);
+    void reportOutcome(Queued &queued);
+    void emitProgress(const Queued &queued, bool force);
 
-    QObject *owner = nullptr;
-    Hooks hooks;
     Limits currentLimits;
     // Qt opens at most six connections per host and manager: more managers
     // spread the transfers in flight over as many connections as they need.
     std::vector<std::unique_ptr<QNetworkAccessManager>> managers;
-    std::vector<std::unique_ptr<Transfer>> transfers;
-    QHash<QObject *, Transfer *> byReply;
+    // Re-hashes the parts that transfers continue; waited for on abandon.
+    QThreadPool hashPool;
+    // A deque: signals carry references to its elements, and append() may
+    // run within them.
+    std::deque<Queued> queue;
     std::size_t nextToReport = 0;
     std::size_t nextToStart = 0;
     int active = 0;
-    QTimer stallWatch;
-    FailureKind firstFailureKind = FailureKind::None;
+    // The progress last reported for the entry being reported.
+    qint64 reportedReceived = -1;
+    qint64 reportedTotal = -1;
+    QElapsedTimer sinceProgressReport;
+    TransferResult::Ending firstFailureEnding = TransferResult::Ending::None;
     QString firstFailureReason;
     QString firstFailureLocalPath;
     // True from the scheduling of the first start until the queue is found

@@ -7,7 +7,6 @@
 
 #include "app/mainwindowform.h"
 #include "app/repaintthrottle.h"
-#include "app/startbuttonlook.h"
 #include "workflow/patchrunstate.h"
 
 void MainWindow::retryRun()
@@ -21,7 +20,7 @@ void MainWindow::retryRun()
     QCoreApplication::removePostedEvents(this, QEvent::MetaCall);
     run = new PatchRunState(this);
     form->resetRunDisplay();
-    StartButtonLook::showWaiting(form->startGame);
+    form->showStartButton(false);
     repaintThrottle->changed();
     patchStart();
 }

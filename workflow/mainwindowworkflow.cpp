@@ -6,82 +6,30 @@
 #include <QProgressBar>
 #include <QPushButton>
 
-#include <climits>
-#include <cstdio>
-
 #include "app/mainwindowform.h"
 #include "app/repaintthrottle.h"
-#include "app/startbuttonlook.h"
+#include "transfer/consolewriter.h"
 #include "transfer/downloadfile.h"
 #include "transfer/downloadmanager.h"
 #include "verify/firstthread.h"
-#include "verify/listsignature.h"
 #include "verify/patchlistpublickey.h"
 #include "verify/signedlistcheck.h"
 #include "workflow/installationlock.h"
 #include "workflow/listfilecleanup.h"
+#include "workflow/listphase.h"
+#include "workflow/patchrunstate.h"
+#include "workflow/progressfigures.h"
 #include "workflow/runninggame.h"
 #include "workflow/selfupdate.h"
 #include "workflow/serverhosts.h"
 #include "workflow/updatehandover.h"
-#include "workflow/patchrunstate.h"
 
 namespace {
-
-QString percentText(qint64 percent)
-{
-    return QString::number(percent) + QLatin1Char('%');
-}
-
-// The bar takes 32-bit values: larger byte counts are scaled down together.
-int scaledForBar(qint64 value, int shift)
-{
-    return int(value >> shift);
-}
-
-int barShiftFor(qint64 total)
-{
-    int shift = 0;
-    while ((total >> shift) > INT_MAX)
-        ++shift;
-    return shift;
-}
-
-// The sentence names the list that failed: when patchlist.txt did arrive,
-// "no patch list" would send the player and support after the wrong fault.
-QString sentenceForListFailure(DownloadQueue::FailureKind kind, const QString &file)
-{
-    const bool folders = file == QLatin1String("folders.txt");
-    const bool signature = file == QLatin1String(ListSignature::fileName);
-    switch (kind) {
-    case DownloadQueue::FailureKind::Unreachable:
-        return QStringLiteral("Cannot reach the patch server.");
-    case DownloadQueue::FailureKind::Refused:
-        return folders     ? QStringLiteral("The server sent no folder list.")
-               : signature ? QStringLiteral("The server sent no patch list signature.")
-                           : QStringLiteral("The server sent no patch list.");
-    case DownloadQueue::FailureKind::Damaged:
-        return folders     ? QStringLiteral("The folder list is damaged.")
-               : signature ? QStringLiteral("The patch list signature is broken.")
-                           : QStringLiteral("The patch list is damaged.");
-    case DownloadQueue::FailureKind::LocalFile:
-        return QStringLiteral("Cannot write to the game folder.");
-    case DownloadQueue::FailureKind::None:
-        break;
-    }
-    return QString();
-}
 
 // Builds with a compiled-in key take only lists signed by it.
 bool listsAreSigned()
 {
     return *patchListPublicKey() != '\0';
-}
-
-void printFailure(const QString &reason)
-{
-    std::fprintf(stderr, "Failed: %s\n", reason.toLocal8Bit().constData());
-    std::fflush(stderr);
 }
 
 } // namespace
@@ -93,9 +41,9 @@ void MainWindow::stopRun(const QString &sentence, const QString &details, Retry 
     form->nameLabel->setToolTip(details);
     retryOnStart = retry == Retry::Offered;
     if (retryOnStart)
-        StartButtonLook::showRetry(form->startGame);
+        form->showRetryButton();
     else
-        StartButtonLook::showWaiting(form->startGame);
+        form->showStartButton(false);
 }
 
 bool MainWindow::lockInstallation()
@@ -111,46 +59,31 @@ bool MainWindow::lockInstallation()
                                  : QStringLiteral("Cannot write to the game folder.");
     const Retry retry = run->installationLock->heldByAnother() ? Retry::NotOffered : Retry::Offered;
     run->installationLock.reset();
-    printFailure(reason);
+    ConsoleWriter::failed(reason);
     stopRun(sentence, reason, retry);
     return false;
 }
 
-// Called after each list. patchlist.txt is all the run has to go by: without
-// it whole, the installation cannot be checked, and a run that went on would
-// report an unchecked installation as up to date. A folder list that the
-// server did not give costs only the folders (their files then fail one by
-// one), except where the signature must cover it.
+// Called after each list; the transfer has printed its own "Failed:" line.
 bool MainWindow::listArrived()
 {
-    const DownloadQueue::FailureKind failure = run->listDownloader->firstFailure();
-    if (failure == DownloadQueue::FailureKind::None)
+    const ListPhase::Verdict verdict = ListPhase::afterList(
+        run->listDownloader->firstFailure(), run->listDownloader->firstFailurePath(),
+        run->listDownloader->lastStatus(), listsAreSigned(), run->hosts->hasNext());
+    if (verdict.goesOn)
         return true;
-    const QString file = run->listDownloader->firstFailedFile();
-    const bool serverSide = failure != DownloadQueue::FailureKind::LocalFile;
-    if (serverSide && listsAreSigned() && file == QLatin1String(ListSignature::fileName)) {
-        // No signature on the server is the signature check's to report; a
-        // server that failed to send it is not an unsigned set.
-        const int status = run->listDownloader->lastStatus();
-        if (status == 404 || status == 410)
-            return true;
-    } else if (serverSide && file == QLatin1String("folders.txt")) {
-        // A host that cannot give the whole set gives way to the next one.
-        if (!listsAreSigned() && !run->hosts->hasNext())
-            return true; // the transfer has printed its own "Failed:" line
-        if (listsAreSigned())
-            printFailure(QStringLiteral("the signed patch lists cannot be checked without "
-                                        "folders.txt"));
-    }
-    // The transfer has printed its own "Failed:" line. What did arrive goes,
-    // so the installation is left as it was.
+    if (!verdict.failureLine.isEmpty())
+        ConsoleWriter::failed(verdict.failureLine);
+    // What did arrive goes, so the installation is left as it was.
     ListFileCleanup(listsAreSigned()).removeAll();
-    if (serverSide && askNextHost(run->listDownloader->firstFailureText()))
+    const QString details = run->listDownloader->firstFailureText();
+    if (verdict.serverSide && askNextHost(details))
         return false;
     // Past several hosts the one that failed last is no better a guide.
-    stopRun(run->hosts->hasMirrors() && serverSide ? QStringLiteral("Cannot reach the patch server.")
-                                              : sentenceForListFailure(failure, file),
-            run->listDownloader->firstFailureText());
+    stopRun(verdict.serverSide && run->hosts->hasMirrors()
+                ? QStringLiteral("Cannot reach the patch server.")
+                : verdict.sentence,
+            details);
     return false;
 }
 
@@ -164,7 +97,7 @@ bool MainWindow::gameIsClosed()
         return true;
     const QString reason = QStringLiteral("the game is running (%1); close it before patching")
                                .arg(QString::fromLocal8Bit(RunningGame::describe(*game).c_str()));
-    printFailure(reason);
+    ConsoleWriter::failed(reason);
     removeListFiles();
     stopRun(QStringLiteral("Close the game before patching."), reason);
     return false;
@@ -174,9 +107,7 @@ bool MainWindow::askNextHost(const QString &reason)
 {
     if (!run->hosts->hasMirrors())
         return false;
-    std::fprintf(stderr, "Patch server %s failed: %s\n", run->hosts->current().toLocal8Bit().constData(),
-                 reason.toLocal8Bit().constData());
-    std::fflush(stderr);
+    ConsoleWriter::serverFailed(run->hosts->current(), reason);
     if (!run->hosts->moveToNext())
         return false;
     run->pendingLists = run->hosts->listUrls(listsAreSigned());
@@ -189,8 +120,7 @@ bool MainWindow::removeListFiles()
     ListFileCleanup cleanup(listsAreSigned());
     if (cleanup.removeAll())
         return true;
-    std::fprintf(stderr, "%s\n", cleanup.errorString().toLocal8Bit().constData());
-    std::fflush(stderr);
+    ConsoleWriter::note(cleanup.errorString());
     stopRun(cleanup.shortErrorString(), cleanup.errorString());
     return false;
 }
@@ -250,12 +180,10 @@ void MainWindow::cfgStart()
     if (listsAreSigned()) {
         SignedListCheck check(patchListPublicKey());
         const bool accepted = check.run();
-        if (!check.notice().empty()) {
-            std::fprintf(stderr, "%s\n", check.notice().c_str());
-            std::fflush(stderr);
-        }
+        if (!check.notice().empty())
+            ConsoleWriter::note(QString::fromStdString(check.notice()));
         if (!accepted) {
-            printFailure(QString::fromStdString(check.errorString()));
+            ConsoleWriter::failed(QString::fromStdString(check.errorString()));
             removeListFiles();
             // A mirror's set passes the same check as the primary's or is
             // not taken: the next host may hold the good one.
@@ -276,8 +204,8 @@ void MainWindow::cfgStart()
 // about the rest (a new key, a new address).
 bool MainWindow::updatePatcherFirst()
 {
-    run->selfUpdate = new SelfUpdate(run->hosts->current(),
-                                SelfUpdate::previousProcess(QCoreApplication::arguments()), run);
+    run->selfUpdate = new SelfUpdate(
+        run->hosts->current(), SelfUpdate::previousProcess(QCoreApplication::arguments()), run);
     if (!run->selfUpdate->needed())
         return false;
     form->nameLabel->setText(QStringLiteral("Updating the patcher\u2026"));
@@ -321,8 +249,8 @@ void MainWindow::onAction(QStringList list)
     if (list.isEmpty()) {
         if (!finishRun())
             return;
-        form->progressLabel->setText(percentText(100));
-        form->progressFileLabel->setText(percentText(100));
+        form->progressLabel->setText(ProgressFigures::percentText(100));
+        form->progressFileLabel->setText(ProgressFigures::percentText(100));
         form->nameLabel->setText(QStringLiteral("Finished!"));
         form->progressBar->setMaximum(100);
         form->totalprogressBar->setMaximum(100);
@@ -348,19 +276,10 @@ void MainWindow::onAction(QStringList list)
 
 void MainWindow::updateProgressStatus(qint64 received, qint64 total, QString rate)
 {
-    if (total < 0) {
-        // The server gave no length: a busy bar and no percentage, rather
-        // than a negative or meaningless figure.
-        form->progressBar->setMaximum(0);
-        form->progressBar->setValue(0);
-        form->progressFileLabel->setText(QString());
-    } else {
-        const int shift = barShiftFor(total);
-        form->progressBar->setMaximum(scaledForBar(total, shift));
-        form->progressBar->setValue(scaledForBar(received, shift));
-        form->progressFileLabel->setText(total != 0 ? percentText(received * 100 / total)
-                                                    : percentText(100));
-    }
+    const ProgressFigures::FileBar bar = ProgressFigures::fileBar(received, total);
+    form->progressBar->setMaximum(bar.maximum);
+    form->progressBar->setValue(bar.value);
+    form->progressFileLabel->setText(bar.percent);
     form->speedLabel->setText(rate);
     repaintThrottle->changed();
 }
@@ -368,8 +287,7 @@ void MainWindow::updateProgressStatus(qint64 received, qint64 total, QString rat
 void MainWindow::on_updateTotalProgress(int succeeded)
 {
     form->totalprogressBar->setValue(succeeded);
-    const double percentage = double(succeeded) / double(run->totalFiles) * 100.0;
-    form->progressLabel->setText(QString::number(percentage, 'f', 0) + QLatin1Char('%'));
+    form->progressLabel->setText(ProgressFigures::totalPercentText(succeeded, run->totalFiles));
     repaintThrottle->changed();
 }
 
@@ -384,10 +302,7 @@ bool MainWindow::finishRun()
 {
     if (!removeListFiles())
         return false;
-    form->startGame->setStyleSheet(QStringLiteral(
-        "QPushButton#startGame{border-image:url(:/noprefix/btn_start_1_up.png);}"
-        "QPushButton#startGame:hover{border-image:url(:/noprefix/btn_start_1_on.png);}"));
     form->nameLabel->setText(QStringLiteral("Finished!"));
-    form->startGame->setEnabled(true);
+    form->showStartButton(true);
     return true;
 }

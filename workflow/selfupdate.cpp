@@ -6,23 +6,12 @@
 #include <QFileInfo>
 #include <QProcess>
 
-#include <cstdio>
-
+#include "transfer/consolewriter.h"
 #include "transfer/downloadmanager.h"
 #include "verify/filedigest.h"
 #include "verify/patchlist.h"
-#include "verify/urlpath.h"
 #include "verify/runningfile.h"
-
-namespace {
-
-void printLine(std::FILE *stream, const QString &line)
-{
-    std::fprintf(stream, "%s\n", line.toLocal8Bit().constData());
-    std::fflush(stream);
-}
-
-} // namespace
+#include "verify/urlpath.h"
 
 qint64 SelfUpdate::previousProcess(const QStringList &arguments)
 {
@@ -100,9 +89,9 @@ bool SelfUpdate::needed()
             listedPath = entry.joinedPath();
     }
     if (previous != 0)
-        printLine(stdout, QStringLiteral("The patcher's own file still differs from the patch "
-                                         "list after its update; it is fetched once more "
-                                         "without a restart."));
+        ConsoleWriter::say(QStringLiteral("The patcher's own file still differs from the patch "
+                                          "list after its update; it is fetched once more "
+                                          "without a restart."));
     return true;
 }
 
@@ -110,9 +99,9 @@ void SelfUpdate::start()
 {
     runningFile = std::make_unique<RunningFile>();
     if (!runningFile->setAside(localPath)) {
-        printLine(stderr, QStringLiteral("Failed: cannot set %1 aside: %2")
-                              .arg(QFile::decodeName(localPath.c_str()),
-                                   QString::fromLocal8Bit(runningFile->errorString().c_str())));
+        ConsoleWriter::failed(QStringLiteral("cannot set %1 aside: %2")
+                                  .arg(QFile::decodeName(localPath.c_str()),
+                                       QString::fromLocal8Bit(runningFile->errorString().c_str())));
         QMetaObject::invokeMethod(
             this, [this] { emit finished(false); }, Qt::QueuedConnection);
         return;
@@ -140,10 +129,10 @@ bool SelfUpdate::restart()
     const QStringList successorArguments =
         restartArguments(arguments, QCoreApplication::applicationPid());
     if (!QProcess::startDetached(executable, successorArguments, workingDirectory)) {
-        printLine(stderr, QStringLiteral("Failed: the updated patcher could not be started; "
-                                         "this one goes on."));
+        ConsoleWriter::failed(QStringLiteral("the updated patcher could not be started; "
+                                             "this one goes on."));
         return false;
     }
-    printLine(stdout, QStringLiteral("The patcher was updated; restarting it."));
+    ConsoleWriter::say(QStringLiteral("The patcher was updated; restarting it."));
     return true;
 }

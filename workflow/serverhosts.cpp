@@ -1,7 +1,7 @@
 #include "workflow/serverhosts.h"
 
 #include "serverurl/patchserverurl.h"
-#include "verify/listsignature.h"
+#include "workflow/listphase.h"
 
 ServerHosts::ServerHosts(const QStringList &baseUrls)
     : hosts(baseUrls)
@@ -30,9 +30,5 @@ bool ServerHosts::moveToNext()
 
 QStringList ServerHosts::listUrls(bool withSignature) const
 {
-    const QString base = current();
-    QStringList urls{base + QStringLiteral("patchlist.txt"), base + QStringLiteral("folders.txt")};
-    if (withSignature)
-        urls << base + QLatin1String(ListSignature::fileName);
-    return urls;
+    return ListPhase::listUrls(current(), withSignature);
 }

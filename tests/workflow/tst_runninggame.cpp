@@ -211,7 +211,8 @@ void tst_runninggame::runningGameStopsTheRun()
     QTest::qWait(300); // nothing else may follow
     console.stop();
     QCOMPARE(nameLabel->text(), sentence);
-    QVERIFY2(retryOfferProblem(window.get()).isEmpty(), qPrintable(retryOfferProblem(window.get())));
+    QVERIFY2(retryOfferProblem(window.get()).isEmpty(),
+             qPrintable(retryOfferProblem(window.get())));
     const QByteArray line =
         "Failed: the game is running (process " + QByteArray::number(process->processId()) + ", " +
         QFile::encodeName(installation) + "/Corvan2.exe); close it before patching\n";

@@ -1,0 +1,461 @@
+#include "transfer/transferjob.h"
+
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QThreadPool>
+
+#include "transfer/parthasher.h"
+#include "verify/replacementfile.h"
+#include "verify/safepath.h"
+
+namespace {
+
+// Without a limit Qt's network thread queues whole bodies in memory when the
+// disk is slower than the link; 256 KiB per reply keeps the pipe full.
+constexpr qint64 readBufferSize = 256 * 1024;
+
+using Ending = TransferResult::Ending;
+
+} // namespace
+
+TransferJob::TransferJob(Target target, const TransferLimits &limits,
+                         QNetworkAccessManager *network, QThreadPool *hashPool, QObject *parent)
+    : QObject(parent)
+    , jobTarget(std::move(target))
+    , limits(limits)
+    , network(network)
+    , hashPool(hashPool)
+{
+    int shortest = limits.stallTimeoutMs;
+    if (limits.rateWindowMs > 0)
+        shortest = qMin(shortest, limits.rateWindowMs);
+    stallWatch.setInterval(qBound(10, shortest / 4, 1000));
+    stallWatch.callOnTimeout(this, [this] { checkStall(); });
+}
+
+TransferJob::~TransferJob()
+{
+    abandon();
+}
+
+bool TransferJob::start()
+{
+    if (!isSafeRelativePath(jobTarget.localFile)) {
+        settle(Ending::CannotOpen, QStringLiteral("The path leads outside the current directory"));
+        return false;
+    }
+    if (!openFile())
+        return false;
+    beginTry();
+    return true;
+}
+
+bool TransferJob::openFile()
+{
+    file = std::make_shared<ReplacementFile>();
+    if (file->open(jobTarget.localFile, limits.resumeThreshold >= 0)) {
+        hasResumeNote = file->size() > 0;
+        return true;
+    }
+    const QString why = fileError();
+    switch (file->failure()) {
+    case ReplacementFile::Failure::Link:
+        settle(Ending::LocalFile, QStringLiteral("%1 lies behind a link; links are never followed")
+                                      .arg(jobTarget.localPath));
+        break;
+    case ReplacementFile::Failure::NotRegular:
+        settle(Ending::LocalFile,
+               QStringLiteral("%1 is not a regular file: %2").arg(jobTarget.localPath, why));
+        break;
+    default:
+        settle(Ending::CannotOpen, why);
+        break;
+    }
+    file.reset();
+    return false;
+}
+
+void TransferJob::beginTry()
+{
+    hash.reset();
+    if (file->size() == 0) {
+        issueRequest();
+        return;
+    }
+    // The part of an earlier try goes into the digest first, off the window's
+    // thread; the rest then streams in behind it.
+    state = State::Hashing;
+    partHasher = std::make_unique<PartHasher>(
+        hashPool, file, this,
+        [this](const Sha256Stream &partial, bool read) { partHashed(partial, read); });
+}
+
+void TransferJob::partHashed(const Sha256Stream &partial, bool read)
+{
+    if (state != State::Hashing)
+        return;
+    partHasher.reset();
+    hash = partial;
+    if (!read && file->restart()) {
+        hasResumeNote = false;
+        hash.reset();
+    }
+    issueRequest();
+}
+
+void TransferJob::issueRequest()
+{
+    QNetworkRequest request(jobTarget.url);
+    // Qt would ask for gzip and inflate it in memory: a small answer could
+    // take gigabytes. Only the bytes as they are count.
+    request.setRawHeader("Accept-Encoding", "identity");
+    if (jobTarget.url.scheme() == QLatin1String("https"))
+        request.setAttribute(QNetworkRequest::Http2AllowedAttribute, true);
+    resumeFrom = file->size();
+    if (resumeFrom > 0) {
+        request.setRawHeader("Range", "bytes=" + QByteArray::number(resumeFrom) + '-');
+        request.setRawHeader("If-Range", QByteArray::fromStdString(file->resumeNote()));
+    }
+
+    attempt += 1;
+    headChecked = false;
+    discardBody = false;
+    abortEnding = Ending::None;
+    abortReason.clear();
+    abortTransient = false;
+    tryReceived = 0;
+    finishedMs = -1;
+    state = State::Running;
+
+    reply = network->get(request);
+    reply->setReadBufferSize(readBufferSize);
+    connectReply();
+    sinceRequest.start();
+    sinceActivity.start();
+    sinceRateWindow.start();
+    rateWindowReceived = 0;
+    stallWatch.start();
+}
+
+void TransferJob::connectReply()
+{
+    connect(reply, &QNetworkReply::downloadProgress, this, &TransferJob::replyProgress);
+    connect(reply, &QNetworkReply::finished, this, &TransferJob::replyFinished);
+    connect(reply, &QNetworkReply::readyRead, this, [this] {
+        noteActivity();
+        checkHead();
+        if (state == State::Running && abortEnding == Ending::None)
+            storeBody();
+    });
+    connect(reply, &QNetworkReply::metaDataChanged, this, [this] {
+        noteActivity();
+        checkHead();
+    });
+    connect(reply, &QNetworkReply::encrypted, this, [this] { noteActivity(); });
+}
+
+void TransferJob::noteActivity()
+{
+    sinceActivity.restart();
+}
+
+void TransferJob::checkHead()
+{
+    if (headChecked || state != State::Running)
+        return;
+    headChecked = true;
+    HttpAnswer::Request request;
+    request.localPath = jobTarget.localPath;
+    request.resumeFrom = resumeFrom;
+    request.knownSize = expectedSize;
+    request.lengthRequired = limits.lengthRequired;
+    request.sizeCap = limits.sizeCap;
+    request.headerCap = limits.headerCap;
+    request.resumeThreshold = limits.resumeThreshold;
+    applyHead(HttpAnswer::of(reply).judgeHead(request));
+}
+
+void TransferJob::applyHead(const HttpAnswer::HeadVerdict &verdict)
+{
+    using Head = HttpAnswer::HeadVerdict;
+    if (verdict.action == Head::Action::DiscardBody) {
+        discardBody = true;
+        return;
+    }
+    if (verdict.part == Head::Part::Restart && !file->restart())
+        return stopTry(Ending::LocalFile, fileError());
+    if (verdict.part == Head::Part::Drop)
+        file->restart(); // the try fails anyway
+    if (verdict.part != Head::Part::Keep) {
+        hasResumeNote = false;
+        hash.reset();
+        resumeFrom = 0;
+    }
+    if (verdict.action == Head::Action::Fail)
+        return stopTry(verdict.ending, verdict.errorString, verdict.transient);
+    expectedSize = verdict.expectedSize;
+    if (!verdict.resumeValidator.isEmpty() &&
+        file->setResumeNote(verdict.resumeValidator.toStdString()))
+        hasResumeNote = true;
+}
+
+void TransferJob::stopTry(Ending ending, const QString &reason, bool transient)
+{
+    if (state != State::Running || !reply)
+        return;
+    abortEnding = ending;
+    abortReason = reason;
+    abortTransient = transient;
+    // abort() ends the reply at once, through replyFinished(): the caller
+    // must not rely on the job's state after this.
+    if (!reply->isFinished())
+        reply->abort();
+}
+
+void TransferJob::storeBody()
+{
+    const QByteArray data = reply->readAll();
+    if (discardBody || data.isEmpty())
+        return;
+    if (limits.sizeCap >= 0 && file->size() + data.size() > limits.sizeCap)
+        return stopTry(Ending::Damaged,
+                       HttpAnswer::tooLargeText(jobTarget.localPath, limits.sizeCap));
+    if (!file->write(data.constData(), std::size_t(data.size())))
+        return stopTry(Ending::LocalFile,
+                       QStringLiteral("Cannot write %1: %2").arg(jobTarget.localPath, fileError()));
+    hash.add(data.constData(), std::size_t(data.size()));
+}
+
+void TransferJob::replyProgress(qint64 bytesReceived, qint64 bytesTotal)
+{
+    noteActivity();
+    tryReceived = bytesReceived;
+    received = resumeFrom + bytesReceived;
+    total = bytesTotal < 0 ? -1 : resumeFrom + bytesTotal;
+    progressSeen = true;
+    emit progressed();
+}
+
+void TransferJob::replyFinished()
+{
+    finishedMs = sinceRequest.elapsed();
+    stallWatch.stop();
+    const bool answered = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid();
+    if (abortEnding == Ending::None && answered) {
+        checkHead(); // an answer without body never said readyRead
+        if (abortEnding == Ending::None && reply->bytesAvailable() > 0)
+            storeBody();
+    }
+    QNetworkReply *ended = reply;
+    // The reply may still emit while it unwinds; it is done with us.
+    ended->disconnect(this);
+    ended->deleteLater();
+    reply = nullptr;
+
+    const HttpAnswer answer = HttpAnswer::of(ended);
+    outcome.httpStatus = answer.status;
+    if (abortEnding != Ending::None)
+        return retryOrFail(abortEnding, abortReason, abortTransient);
+    const HttpAnswer::EndVerdict verdict = answer.judgeEnd(ended->error(), resumeFrom);
+    switch (verdict.action) {
+    case HttpAnswer::EndVerdict::Action::FetchWhole:
+        return fetchWholeFile();
+    case HttpAnswer::EndVerdict::Action::Fail:
+        if (verdict.ending == Ending::Redirected) {
+            outcome.redirectTarget =
+                ended->attribute(QNetworkRequest::RedirectionTargetAttribute).toUrl();
+            keepOrDiscardPart();
+            file.reset();
+            return settleAndReport(Ending::Redirected);
+        }
+        return retryOrFail(verdict.ending, ended->errorString(), verdict.transient);
+    case HttpAnswer::EndVerdict::Action::Complete:
+        return finishBody();
+    }
+}
+
+void TransferJob::finishBody()
+{
+    const std::string digest = hash.digestText();
+    const QString rejection = jobTarget.checkBody ? jobTarget.checkBody(digest) : QString();
+    if (!rejection.isEmpty()) {
+        file->discard();
+        file.reset();
+        return settleAndReport(Ending::Damaged, rejection);
+    }
+    if (!file->commit()) {
+        const QString reason =
+            QStringLiteral("Cannot put %1 in place: %2").arg(jobTarget.localPath, fileError());
+        file.reset();
+        return settleAndReport(Ending::LocalFile, reason);
+    }
+    file.reset();
+    outcome.digest = digest;
+    settleAndReport(Ending::Succeeded);
+}
+
+void TransferJob::retryOrFail(Ending ending, const QString &reason, bool transient)
+{
+    // A failure of the server or the connection proves nothing about the
+    // part: an answer that did (the wrong range, the whole file) has emptied
+    // it already. A write that failed here leaves bytes nobody vouches for.
+    if (ending == Ending::LocalFile && file)
+        file->discard();
+    else
+        keepOrDiscardPart();
+    file.reset();
+    if (!transient || attempt > limits.retries)
+        return giveUp(ending, reason);
+    state = State::RetryPending;
+    QTimer::singleShot(limits.retryDelayMs << (attempt - 1), this, [this] { retry(); });
+    emit tryEnded();
+}
+
+void TransferJob::retry()
+{
+    if (state != State::RetryPending)
+        return;
+    if (!openFile()) {
+        // Too late for "Problem opening": the transfer has been announced.
+        return settleAndReport(Ending::LocalFile, outcome.errorString);
+    }
+    beginTry();
+}
+
+void TransferJob::giveUp(Ending ending, const QString &reason)
+{
+    settleAndReport(ending, reason);
+}
+
+void TransferJob::settle(Ending ending, const QString &reason)
+{
+    state = State::Done;
+    stallWatch.stop();
+    outcome.ending = ending;
+    outcome.errorString = reason;
+    outcome.bytes = received;
+}
+
+void TransferJob::settleAndReport(Ending ending, const QString &reason)
+{
+    settle(ending, reason);
+    emit finished(outcome);
+}
+
+void TransferJob::keepOrDiscardPart()
+{
+    if (!file)
+        return;
+    // The note is written only for a file big enough to resume, or came with
+    // a part kept before: it decides, not the headers of this try, which may
+    // never have arrived (a 503, a reset, a time-out).
+    if (hasResumeNote && file->size() > 0)
+        file->keep();
+    else
+        file->discard();
+}
+
+void TransferJob::fetchWholeFile()
+{
+    // 416: the part is at least as long as the file the server has now, so
+    // it cannot be continued. The whole file is asked for at once, as the
+    // same try.
+    if (!file->restart()) {
+        const QString reason =
+            QStringLiteral("Cannot write %1: %2").arg(jobTarget.localPath, fileError());
+        file->discard();
+        file.reset();
+        return settleAndReport(Ending::LocalFile, reason);
+    }
+    hasResumeNote = false;
+    hash.reset();
+    attempt -= 1;
+    issueRequest();
+    emit tryEnded();
+}
+
+void TransferJob::checkStall()
+{
+    if (state != State::Running || !reply)
+        return;
+    if (sinceActivity.elapsed() >= limits.stallTimeoutMs)
+        return stopTry(Ending::Unreachable, stallText(), true);
+    if (limits.rateWindowMs <= 0)
+        return;
+    const qint64 windowMs = sinceRateWindow.elapsed();
+    if (windowMs < limits.rateWindowMs)
+        return;
+    const qint64 bytes = tryReceived - rateWindowReceived;
+    if (bytes * 1000 < limits.minimumRate * windowMs)
+        return stopTry(Ending::Unreachable,
+                       QStringLiteral("The server sent %1 bytes in %2 s, less than %3 bytes/sec")
+                           .arg(bytes)
+                           .arg(windowMs / 1000.0)
+                           .arg(limits.minimumRate),
+                       true);
+    sinceRateWindow.restart();
+    rateWindowReceived = tryReceived;
+}
+
+QString TransferJob::stallText() const
+{
+    const double seconds = limits.stallTimeoutMs / 1000.0;
+    // Qt says nothing until the header block has ended: a server that is
+    // silent and one whose header block never ends look alike here.
+    if (!reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid())
+        return QStringLiteral("The server sent no complete answer header within %1 s").arg(seconds);
+    return QStringLiteral("The server sent nothing for %1 s").arg(seconds);
+}
+
+QString TransferJob::fileError() const
+{
+    return QString::fromLocal8Bit(file->errorString().c_str());
+}
+
+TransferJob::Progress TransferJob::progress() const
+{
+    Progress now;
+    now.received = received;
+    now.total = total;
+    now.tryReceived = tryReceived;
+    now.seen = progressSeen;
+    if (sinceRequest.isValid())
+        now.tryElapsedMs = finishedMs >= 0 ? finishedMs : sinceRequest.elapsed();
+    return now;
+}
+
+void TransferJob::abandon()
+{
+    switch (state) {
+    case State::Running:
+        reply->disconnect(this);
+        reply->abort();
+        delete reply;
+        reply = nullptr;
+        keepOrDiscardPart();
+        break;
+    case State::RetryPending:
+        keepOrDiscardPart();
+        break;
+    case State::Hashing:
+        // The hashing task still reads the part: it stops at its next block.
+        partHasher->stop();
+        return;
+    case State::Waiting:
+    case State::Done:
+        break;
+    }
+    state = State::Done;
+    stallWatch.stop();
+}
+
+void TransferJob::keepAbandonedPart()
+{
+    if (state != State::Hashing)
+        return;
+    // Left to the file's destructor, the part would be discarded.
+    keepOrDiscardPart();
+    file.reset();
+    state = State::Done;
+}

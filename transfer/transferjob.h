@@ -1,0 +1,158 @@
+#pragma once
+
+#include <QElapsedTimer>
+#include <QObject>
+#include <QString>
+#include <QTimer>
+#include <QUrl>
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "transfer/httpanswer.h"
+#include "transfer/transferlimits.h"
+#include "transfer/transferresult.h"
+#include "verify/sha256stream.h"
+
+class QNetworkAccessManager;
+class QNetworkReply;
+class PartHasher;
+class QThreadPool;
+class ReplacementFile;
+
+/// One file's transfer, from its first request to the file in place. The
+/// body goes to a ReplacementFile beside the target, is hashed while it
+/// streams and replaces the target only once it is whole and accepted; on
+/// any failure or abandon the old file stays as it was. A try that stalls,
+/// trickles or fails in a way that may pass is followed by another after a
+/// growing pause; a big file's part is kept and continued with a range.
+///
+/// A try fills the ReplacementFile from one GET (beginTry); finishBody()
+/// then judges and commits it, whoever filled it. When the tries are used
+/// up, giveUp() ends the job: the place for another source to be tried.
+class TransferJob : public QObject
+{
+    Q_OBJECT
+
+public:
+    struct Target
+    {
+        QUrl url;
+        QString localPath;     // as shown to the player, relative to the current directory
+        std::string localFile; // the same path as the file system takes it
+        // Judges a whole body by its SHA-256 (64 lowercase hex digits): an
+        // empty text accepts it, anything else is the failure text. Empty:
+        // every whole body is accepted.
+        std::function<QString(const std::string &digest)> checkBody;
+    };
+
+    struct Progress
+    {
+        qint64 received = 0; // of the whole file, a resumed part included
+        qint64 total = -1;   // -1: unknown
+        qint64 tryReceived = 0;
+        qint64 tryElapsedMs = 0; // from this try's request to its end or now
+        bool seen = false;       // false until the first progress of any try
+    };
+
+    // The network manager must outlive the job; the pool re-hashes parts
+    // kept by earlier tries and may run a task for a while after the job is
+    // gone.
+    TransferJob(Target target, const TransferLimits &limits, QNetworkAccessManager *network,
+                QThreadPool *hashPool, QObject *parent = nullptr);
+    ~TransferJob() override;
+
+    const Target &target() const { return jobTarget; }
+
+    // Opens the file and sends the first request. False when the job ended
+    // at once, without a request (result() says why); finished() is then not
+    // emitted.
+    bool start();
+
+    // Ends the transfer at once and says nothing: a part of a big file stays
+    // for the next run. A part still being re-hashed is only told to stop:
+    // once the hash pool is done, keepAbandonedPart() keeps it.
+    void abandon();
+    void keepAbandonedPart();
+
+    Progress progress() const;
+    const TransferResult &result() const { return outcome; }
+
+signals:
+    void progressed();
+    // A try ended and another follows: the byte counts may have changed.
+    void tryEnded();
+    // Once, when the file is in place or the transfer failed for good.
+    void finished(const TransferResult &result);
+
+private:
+    enum class State {
+        Waiting,      // not started
+        Hashing,      // a part from an earlier try is being hashed
+        Running,      // a request is in flight
+        RetryPending, // waiting to try again
+        Done,         // the result is known, the file in place or discarded
+    };
+
+    bool openFile();
+    void beginTry();
+    void partHashed(const Sha256Stream &partHash, bool read);
+    void issueRequest();
+    void connectReply();
+    void noteActivity();
+    void checkHead();
+    void applyHead(const HttpAnswer::HeadVerdict &verdict);
+    void stopTry(TransferResult::Ending ending, const QString &reason, bool transient = false);
+    void storeBody();
+    void replyProgress(qint64 bytesReceived, qint64 bytesTotal);
+    void replyFinished();
+    void finishBody();
+    void retryOrFail(TransferResult::Ending ending, const QString &reason, bool transient);
+    void retry();
+    void giveUp(TransferResult::Ending ending, const QString &reason);
+    void settle(TransferResult::Ending ending, const QString &reason = QString());
+    void settleAndReport(TransferResult::Ending ending, const QString &reason = QString());
+    void keepOrDiscardPart();
+    void fetchWholeFile();
+    bool emptyPart();
+    void checkStall();
+    QString stallText() const;
+    QString fileError() const;
+
+    Target jobTarget;
+    TransferLimits limits;
+    QNetworkAccessManager *network = nullptr;
+    QThreadPool *hashPool = nullptr;
+    State state = State::Waiting;
+
+    QNetworkReply *reply = nullptr;
+    // Shared with a hashing task, which may end after the job.
+    std::shared_ptr<ReplacementFile> file;
+    std::unique_ptr<PartHasher> partHasher;
+    Sha256Stream hash;
+    bool hasResumeNote = false;
+    qint64 resumeFrom = 0;
+    qint64 expectedSize = -1;
+    int attempt = 0;
+    bool headChecked = false;
+    bool discardBody = false;
+
+    // A failure that this side caused with abort().
+    TransferResult::Ending abortEnding = TransferResult::Ending::None;
+    QString abortReason;
+    bool abortTransient = false;
+
+    QTimer stallWatch;
+    QElapsedTimer sinceRequest;
+    QElapsedTimer sinceActivity;
+    QElapsedTimer sinceRateWindow;
+    qint64 rateWindowReceived = 0;
+    qint64 finishedMs = -1;
+    qint64 tryReceived = 0;
+    qint64 received = 0;
+    qint64 total = -1;
+    bool progressSeen = false;
+
+    TransferResult outcome;
+};

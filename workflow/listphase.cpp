@@ -1,0 +1,76 @@
+#include "workflow/listphase.h"
+
+#include "verify/listsignature.h"
+
+namespace {
+
+const QLatin1String folderList("folders.txt");
+
+} // namespace
+
+QStringList ListPhase::listUrls(const QString &baseUrl, bool signedLists)
+{
+    QStringList urls{baseUrl + QStringLiteral("patchlist.txt"), baseUrl + folderList};
+    if (signedLists)
+        urls << baseUrl + QLatin1String(ListSignature::fileName);
+    return urls;
+}
+
+// patchlist.txt is all the run has to go by: without it whole, the
+// installation cannot be checked, and a run that went on would report an
+// unchecked installation as up to date. A folder list that the server did
+// not give costs only the folders (their files then fail one by one), except
+// where the signature must cover it.
+ListPhase::Verdict ListPhase::afterList(TransferResult::Ending failure, const QString &file,
+                                        int status, bool signedLists, bool anotherHostLeft)
+{
+    Verdict verdict;
+    if (failure == TransferResult::Ending::None)
+        return verdict;
+    const bool serverSide = !TransferResult::isLocal(failure);
+    verdict.serverSide = serverSide;
+    if (serverSide && signedLists && file == QLatin1String(ListSignature::fileName)) {
+        // No signature on the server is the signature check's to report; a
+        // server that failed to send it is not an unsigned set.
+        if (status == 404 || status == 410)
+            return verdict;
+    } else if (serverSide && file == folderList) {
+        if (!signedLists && !anotherHostLeft)
+            return verdict; // the transfer has printed its own "Failed:" line
+        if (signedLists)
+            verdict.failureLine =
+                QStringLiteral("the signed patch lists cannot be checked without folders.txt");
+    }
+    verdict.goesOn = false;
+    verdict.sentence = sentenceFor(failure, file);
+    return verdict;
+}
+
+// When patchlist.txt did arrive, "no patch list" would send the player and
+// support after the wrong fault.
+QString ListPhase::sentenceFor(TransferResult::Ending failure, const QString &file)
+{
+    using Ending = TransferResult::Ending;
+    const bool folders = file == folderList;
+    const bool signature = file == QLatin1String(ListSignature::fileName);
+    switch (failure) {
+    case Ending::Unreachable:
+        return QStringLiteral("Cannot reach the patch server.");
+    case Ending::Refused:
+    case Ending::Redirected:
+        return folders     ? QStringLiteral("The server sent no folder list.")
+               : signature ? QStringLiteral("The server sent no patch list signature.")
+                           : QStringLiteral("The server sent no patch list.");
+    case Ending::Damaged:
+        return folders     ? QStringLiteral("The folder list is damaged.")
+               : signature ? QStringLiteral("The patch list signature is broken.")
+                           : QStringLiteral("The patch list is damaged.");
+    case Ending::LocalFile:
+    case Ending::CannotOpen:
+        return QStringLiteral("Cannot write to the game folder.");
+    case Ending::None:
+    case Ending::Succeeded:
+        break;
+    }
+    return QString();
+}
