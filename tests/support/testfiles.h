@@ -9,6 +9,9 @@
 #include <QMap>
 #include <QString>
 
+#include <cstdint>
+#include <random>
+
 #include <sys/stat.h>
 
 // Files that tests lay out and read back. Header-only, so tests that link
@@ -27,6 +30,17 @@ inline QByteArray readTestFile(const QString &path)
 {
     QFile file(path);
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+// The same bytes for the same seed on every machine: content whose changes
+// the tests place themselves.
+inline QByteArray randomBytes(int size, std::uint64_t seed)
+{
+    std::mt19937_64 random(seed);
+    QByteArray bytes(size, Qt::Uninitialized);
+    for (int i = 0; i < size; ++i)
+        bytes[i] = char(random() & 0xff);
+    return bytes;
 }
 
 // The digest text of a list line: 64 lowercase hexadecimal digits.

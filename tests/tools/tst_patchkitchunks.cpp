@@ -3,22 +3,11 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
-#include <random>
-
 #include "tests/support/testregistry.h"
 #include "tests/tools/patchkittestsupport.h"
 #include "verify/chunkindex.h"
 
 namespace {
-
-QByteArray randomBytes(int size, std::uint64_t seed)
-{
-    std::mt19937_64 random(seed);
-    QByteArray bytes(size, Qt::Uninitialized);
-    for (int i = 0; i < size; ++i)
-        bytes[i] = char(random() & 0xff);
-    return bytes;
-}
 
 QString indexPath(const QString &root, const QByteArray &content)
 {
@@ -168,4 +157,5 @@ private slots:
 };
 
 PATCHER_TEST_CLASS(tst_patchkitchunks)
+#include "tests/support/testfiles.h"
 #include "tst_patchkitchunks.moc"

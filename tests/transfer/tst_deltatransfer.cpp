@@ -2,8 +2,6 @@
 #include <QSignalSpy>
 #include <QtTest>
 
-#include <random>
-
 #include "tests/support/nginxserver.h"
 #include "tests/support/scriptedhttpserver.h"
 #include "tests/support/testfiles.h"
@@ -20,15 +18,6 @@ namespace {
 // takes the parameters from the index.
 const ChunkParameters small{1024, 4096, 16384};
 const int packSize = 3 * 1024 * 1024;
-
-QByteArray randomBytes(int size, std::uint64_t seed)
-{
-    std::mt19937_64 random(seed);
-    QByteArray bytes(size, Qt::Uninitialized);
-    for (int i = 0; i < size; ++i)
-        bytes[i] = char(random() & 0xff);
-    return bytes;
-}
 
 const QByteArray &oldPack()
 {

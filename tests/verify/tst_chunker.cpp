@@ -1,6 +1,5 @@
 #include <QtTest>
 
-#include <random>
 #include <set>
 #include <string>
 #include <unistd.h>
@@ -15,15 +14,6 @@ namespace {
 
 // Small parameters, so that a few hundred KiB hold many chunks.
 const ChunkParameters small{1024, 4096, 16384};
-
-QByteArray randomBytes(int size, std::uint64_t seed)
-{
-    std::mt19937_64 random(seed);
-    QByteArray bytes(size, Qt::Uninitialized);
-    for (int i = 0; i < size; ++i)
-        bytes[i] = char(random() & 0xff);
-    return bytes;
-}
 
 std::vector<Chunk> chunksOf(const QByteArray &data, const ChunkParameters &parameters,
                             int pieceSize)

@@ -1,7 +1,5 @@
 #include <QtTest>
 
-#include <random>
-
 #include "tests/support/testregistry.h"
 #include "verify/chunker.h"
 #include "verify/deltaplan.h"
@@ -11,15 +9,6 @@ namespace {
 const ChunkParameters small{1024, 4096, 16384};
 // Scaled down with the chunks: merge gaps under 8 KiB, ranges of 64 KiB at most.
 const DeltaLimits smallLimits{8192, 65536};
-
-QByteArray randomBytes(int size, std::uint64_t seed)
-{
-    std::mt19937_64 random(seed);
-    QByteArray bytes(size, Qt::Uninitialized);
-    for (int i = 0; i < size; ++i)
-        bytes[i] = char(random() & 0xff);
-    return bytes;
-}
 
 std::vector<Chunk> chunksOf(const QByteArray &data)
 {
@@ -136,4 +125,5 @@ private slots:
 };
 
 PATCHER_TEST_CLASS(tst_deltaplan)
+#include "tests/support/testfiles.h"
 #include "tst_deltaplan.moc"
