@@ -289,8 +289,9 @@ void DeltaTransfer::requestMoreRanges()
         auto *pending = new PendingRange;
         pending->range = plan.ranges[nextRange++];
         const std::uint64_t last = pending->range.offset + pending->range.length - 1;
-        pending->reply = get(request.fileUrl, "bytes=" + QByteArray::number(pending->range.offset) +
-                                                  '-' + QByteArray::number(last));
+        pending->reply =
+            get(request.fileUrl, "bytes=" + QByteArray::number(qulonglong(pending->range.offset)) +
+                                     '-' + QByteArray::number(qulonglong(last)));
         inFlight.append(pending);
         ++outcome.ranges;
         connect(pending->reply, &QNetworkReply::readyRead, this, [this, pending] {
@@ -320,8 +321,8 @@ void DeltaTransfer::requestMoreRanges()
 void DeltaTransfer::judgeRangeAnswer(PendingRange *pending, QNetworkReply *reply, int status)
 {
     const QByteArray expectedRange =
-        "bytes " + QByteArray::number(pending->range.offset) + '-' +
-        QByteArray::number(pending->range.offset + pending->range.length - 1) + '/' +
+        "bytes " + QByteArray::number(qulonglong(pending->range.offset)) + '-' +
+        QByteArray::number(qulonglong(pending->range.offset + pending->range.length - 1)) + '/' +
         QByteArray::number(qulonglong(index.fileSize));
     if (status == 0 || isPassingTrouble(status)) {
         interrupt(QStringLiteral("a range could not be fetched: ") + reply->errorString());
