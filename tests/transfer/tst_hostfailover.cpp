@@ -79,8 +79,8 @@ void tst_hostfailover::heldFileStopsTheQueue()
                      Step::wait(500), Step::send(body.mid(100))});
     server.setRoute("/after.txt", ScriptedHttpServer::response(200, "after\n"));
     QVERIFY(server.listen());
-    writeTestFile("patchlist.txt", "held.bin " + sha256Hex(body) + "\nafter.txt " +
-                                       sha256Hex("after\n") + '\n');
+    writeTestFile("patchlist.txt",
+                  "held.bin " + sha256Hex(body) + "\nafter.txt " + sha256Hex("after\n") + '\n');
 
     SignalLog log;
     QStringList heldReasons;
