@@ -55,6 +55,8 @@ private:
     bool listArrived();
     // False, with the run stopped, while the installation's game runs.
     bool gameIsClosed();
+    // A file could not be replaced because a process holds it open.
+    void stopForHeldFile(const QString &reason);
     // The lists failed on the current host: the next one is asked for all of
     // them; false when none is left.
     bool askNextHost(const QString &reason);

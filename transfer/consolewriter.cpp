@@ -65,3 +65,8 @@ void ConsoleWriter::serverFailed(const QString &baseUrl, const QString &reason)
     printLine(stderr, "Patch server %s failed: %s\n", baseUrl.toLocal8Bit().constData(),
               reason.toLocal8Bit().constData());
 }
+
+void ConsoleWriter::takenFrom(const QString &baseUrl)
+{
+    printLine(stdout, "Taken from mirror %s\n", baseUrl.toLocal8Bit().constData());
+}

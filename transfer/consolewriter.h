@@ -22,4 +22,6 @@ public:
     static void say(const QString &text);
     // A host that failed the lists, before the next one is asked.
     static void serverFailed(const QString &baseUrl, const QString &reason);
+    // A file that came from a host other than the one its entry named.
+    static void takenFrom(const QString &baseUrl);
 };

@@ -27,6 +27,17 @@ DownloadManager::DownloadManager(const QString &baseUrl, QObject *parent)
     connect(&queue, &DownloadQueue::nothingQueued, this, &DownloadManager::finished);
 }
 
+DownloadManager::DownloadManager(const QStringList &hosts, QObject *parent)
+    : DownloadManager(hosts.value(0), parent)
+{
+    otherHosts = hosts.mid(1);
+}
+
+void DownloadManager::setHeldOpenCheck(std::function<bool(unsigned long)> check)
+{
+    heldOpen = std::move(check);
+}
+
 DownloadQueue::Limits DownloadManager::defaultLimits()
 {
     DownloadQueue::Limits limits;
@@ -52,6 +63,8 @@ void DownloadManager::append(const QStringList &urls)
         entry.localFile = localFileFor(entry.url);
         entry.localPath = localPathFor(entry.url);
         entry.checkBody = bodyCheckFor(text, entry.localPath, entry.localFile);
+        entry.heldOpen = heldOpen;
+        addFallbacks(text, &entry);
         entries.push_back(std::move(entry));
     }
     queue.append(entries);
@@ -72,6 +85,19 @@ std::string DownloadManager::localFileFor(const QUrl &url) const
     // The same name the verification checked: localPathOf() of the listed path.
     path = normalLocalPath(path);
     return path.empty() ? std::string("download") : path;
+}
+
+// The same listed file on the other hosts; a file that is not listed would
+// fail there as well.
+void DownloadManager::addFallbacks(const QString &text, DownloadQueue::Entry *entry) const
+{
+    if (otherHosts.isEmpty() || !text.startsWith(baseUrl) ||
+        !expectedDigests.digestFor(entry->localFile))
+        return;
+    entry->host = baseUrl;
+    const QString listedPath = text.mid(baseUrl.size());
+    for (const QString &host : otherHosts)
+        entry->fallbacks.push_back({host, DownloadQueue::urlFromText(host + listedPath)});
 }
 
 std::function<QString(const std::string &)>
@@ -95,6 +121,8 @@ DownloadManager::bodyCheckFor(const QString &text, const QString &localPath,
 
 void DownloadManager::entryReported(const DownloadQueue::Entry &entry, const TransferResult &result)
 {
+    if (result.ending == TransferResult::Ending::InUse)
+        emit fileHeldOpen(result.errorString);
     if (!result.succeeded())
         return;
     cacheChanged = digestCache.record(entry.localFile, result.digest) || cacheChanged;

@@ -24,6 +24,14 @@ public:
     // Local paths and listed paths are taken relative to patchServerBaseUrl().
     explicit DownloadManager(QObject *parent = nullptr);
     DownloadManager(const QString &baseUrl, QObject *parent);
+    // The hosts in the order they are asked, the one the lists came from
+    // first: a file that fails for good on one is asked for on the next.
+    DownloadManager(const QStringList &hosts, QObject *parent);
+
+    // Judges the system's code of a refused move into place: true when
+    // another process holds the file open. Such a file stops the run with
+    // fileHeldOpen() instead of failing.
+    void setHeldOpenCheck(std::function<bool(unsigned long)> check);
 
     // Reads the expected digests from patchlist.txt in the current directory,
     // then queues the URLs; the first transfer starts from the event loop, so
@@ -51,6 +59,9 @@ signals:
     void updateTotalProgress(int);
     void updateProgress(qint64, qint64, QString);
     void updateProgressLabel(QString);
+    // A file another process holds open could not be replaced; nothing more
+    // is fetched and finished() does not follow. Carries the reason.
+    void fileHeldOpen(QString);
 
     // Part of the class's interface from its first version; the replies now
     // belong to the transfers (TransferJob), so nothing is left for these.
@@ -61,12 +72,15 @@ private slots:
     void downloadReadyRead();
 
 private:
+    void addFallbacks(const QString &text, DownloadQueue::Entry *entry) const;
     std::function<QString(const std::string &)>
     bodyCheckFor(const QString &text, const QString &localPath, const std::string &localFile) const;
     void entryReported(const DownloadQueue::Entry &entry, const TransferResult &result);
     void drained();
 
     QString baseUrl;
+    QStringList otherHosts;
+    std::function<bool(unsigned long)> heldOpen;
     int basePathLength = 0;
     int succeededCount = 0;
     PatchList expectedDigests;

@@ -86,6 +86,7 @@ void DownloadQueue::startJob(std::size_t index)
     // Round robin by start order spreads neighbours over the managers.
     QNetworkAccessManager *network = managers[(index + 1) % managers.size()].get();
     auto *job = new TransferJob(queued.entry, currentLimits, network, &hashPool, this);
+    job->setHostFailures(&hostFailures);
     connect(job, &TransferJob::progressed, this, [this, index] {
         if (queue[index].announced)
             emitProgress(queue[index], false);
@@ -159,8 +160,12 @@ void DownloadQueue::reportOutcome(Queued &queued)
     emitProgress(queued, true);
     switch (result.ending) {
     case TransferResult::Ending::Succeeded:
+        if (result.host != queued.entry.host)
+            ConsoleWriter::takenFrom(result.host);
         ConsoleWriter::succeeded();
         break;
+    case TransferResult::Ending::InUse:
+        break; // not the file's failure: the owner tells what stops the run
     case TransferResult::Ending::Redirected:
         ConsoleWriter::redirected(queued.entry.url, result.httpStatus, result.redirectTarget);
         break;
@@ -178,7 +183,10 @@ void DownloadQueue::reportOutcome(Queued &queued)
         queued.job->deleteLater();
         queued.job = nullptr;
     }
+    const bool heldOpen = result.ending == TransferResult::Ending::InUse;
     emit entryReported(queued.entry, result);
+    if (heldOpen)
+        abandon();
 }
 
 void DownloadQueue::emitProgress(const Queued &queued, bool force)
@@ -207,6 +215,8 @@ void DownloadQueue::abandon()
             queued.job->abandon();
     active = 0;
     nextToStart = queue.size();
+    nextToReport = queue.size();
+    running = false;
     hashPool.waitForDone();
     for (Queued &queued : queue)
         if (queued.job)

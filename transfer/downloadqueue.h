@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "transfer/hostfailures.h"
 #include "transfer/transferjob.h"
 #include "transfer/transferlimits.h"
 #include "transfer/transferresult.h"
@@ -52,8 +53,10 @@ public:
     QString firstFailurePath() const { return firstFailureLocalPath; }
 
     // Ends every transfer at once: parts of big files stay for the next run,
-    // all other temporary files go. Nothing is reported. Runs by itself when
-    // the application quits.
+    // all other temporary files go. Nothing more is reported, not even
+    // drained(). Runs by itself when the application quits, and after an
+    // entry that ended InUse: every file after it would meet the same
+    // process.
     void abandon();
 
 signals:
@@ -93,6 +96,8 @@ private:
     std::vector<std::unique_ptr<QNetworkAccessManager>> managers;
     // Re-hashes the parts that transfers continue; waited for on abandon.
     QThreadPool hashPool;
+    // Shared by every transfer of the queue: the hosts to skip.
+    HostFailures hostFailures;
     // A deque: signals carry references to its elements, and append() may
     // run within them.
     std::deque<Queued> queue;

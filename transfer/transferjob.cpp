@@ -5,6 +5,7 @@
 #include <QNetworkRequest>
 #include <QThreadPool>
 
+#include "transfer/hostfailures.h"
 #include "transfer/parthasher.h"
 #include "verify/replacementfile.h"
 #include "verify/safepath.h"
@@ -45,6 +46,7 @@ bool TransferJob::start()
         settle(Ending::CannotOpen, QStringLiteral("The path leads outside the current directory"));
         return false;
     }
+    useSourceFrom(0);
     if (!openFile())
         return false;
     beginTry();
@@ -106,16 +108,20 @@ void TransferJob::partHashed(const Sha256Stream &partial, bool read)
 
 void TransferJob::issueRequest()
 {
-    QNetworkRequest request(jobTarget.url);
+    const QUrl &url = sourceUrl(source);
+    QNetworkRequest request(url);
     // Qt would ask for gzip and inflate it in memory: a small answer could
     // take gigabytes. Only the bytes as they are count.
     request.setRawHeader("Accept-Encoding", "identity");
-    if (jobTarget.url.scheme() == QLatin1String("https"))
+    if (url.scheme() == QLatin1String("https"))
         request.setAttribute(QNetworkRequest::Http2AllowedAttribute, true);
     resumeFrom = file->size();
     if (resumeFrom > 0) {
         request.setRawHeader("Range", "bytes=" + QByteArray::number(resumeFrom) + '-');
-        request.setRawHeader("If-Range", QByteArray::fromStdString(file->resumeNote()));
+        // Without a validator the digest alone decides whether the part fits.
+        const std::string validator = validatorFromNote();
+        if (!validator.empty())
+            request.setRawHeader("If-Range", QByteArray::fromStdString(validator));
     }
 
     attempt += 1;
@@ -196,7 +202,7 @@ void TransferJob::applyHead(const HttpAnswer::HeadVerdict &verdict)
         return stopTry(verdict.ending, verdict.errorString, verdict.transient);
     expectedSize = verdict.expectedSize;
     if (!verdict.resumeValidator.isEmpty() &&
-        file->setResumeNote(verdict.resumeValidator.toStdString()))
+        file->setResumeNote(resumeNoteFor(verdict.resumeValidator)))
         hasResumeNote = true;
 }
 
@@ -282,13 +288,14 @@ void TransferJob::finishBody()
     if (!rejection.isEmpty()) {
         file->discard();
         file.reset();
-        return settleAndReport(Ending::Damaged, rejection);
+        return giveUp(Ending::Damaged, rejection); // a mirror may be behind
     }
     if (!file->commit()) {
         const QString reason =
             QStringLiteral("Cannot put %1 in place: %2").arg(jobTarget.localPath, fileError());
+        const bool heldOpen = jobTarget.heldOpen && jobTarget.heldOpen(file->commitError());
         file.reset();
-        return settleAndReport(Ending::LocalFile, reason);
+        return settleAndReport(heldOpen ? Ending::InUse : Ending::LocalFile, reason);
     }
     file.reset();
     outcome.digest = digest;
@@ -325,7 +332,64 @@ void TransferJob::retry()
 
 void TransferJob::giveUp(Ending ending, const QString &reason)
 {
-    settleAndReport(ending, reason);
+    // A fault of this side follows the file to every host.
+    if (TransferResult::isLocal(ending))
+        return settleAndReport(ending, reason);
+    if (hostFailures)
+        hostFailures->count(sourceHost(source));
+    if (!useSourceFrom(source + 1))
+        return settleAndReport(ending, reason);
+    // The next host gets the file's full tries; a part kept so far is
+    // continued there, and its digest decides.
+    attempt = 0;
+    state = State::RetryPending;
+    QTimer::singleShot(0, this, [this] { retry(); });
+    emit tryEnded();
+}
+
+// Picks the first source from first on whose host is not skipped; the last
+// one is never skipped, so that every file is asked for somewhere.
+bool TransferJob::useSourceFrom(std::size_t first)
+{
+    for (std::size_t index = first; index < sourceCount(); ++index) {
+        const bool last = index + 1 == sourceCount();
+        if (last || !hostFailures || !hostFailures->skipped(sourceHost(index))) {
+            source = index;
+            return true;
+        }
+    }
+    return false;
+}
+
+const QString &TransferJob::sourceHost(std::size_t index) const
+{
+    return index == 0 ? jobTarget.host : jobTarget.fallbacks[index - 1].host;
+}
+
+const QUrl &TransferJob::sourceUrl(std::size_t index) const
+{
+    return index == 0 ? jobTarget.url : jobTarget.fallbacks[index - 1].url;
+}
+
+// A validator holds only on the host that gave it: the note names that host
+// where there are several.
+std::string TransferJob::resumeNoteFor(const QString &validator) const
+{
+    if (jobTarget.host.isEmpty())
+        return validator.toStdString();
+    return (sourceHost(source) + QLatin1Char('\n') + validator).toStdString();
+}
+
+std::string TransferJob::validatorFromNote() const
+{
+    const std::string &note = file->resumeNote();
+    const std::size_t end = note.find('\n');
+    // A note without a host is from a patcher that knew the patch server only.
+    if (end == std::string::npos)
+        return source == 0 ? note : std::string();
+    if (note.compare(0, end, sourceHost(source).toStdString()) != 0)
+        return std::string();
+    return note.substr(end + 1);
 }
 
 void TransferJob::settle(Ending ending, const QString &reason)
@@ -335,6 +399,7 @@ void TransferJob::settle(Ending ending, const QString &reason)
     outcome.ending = ending;
     outcome.errorString = reason;
     outcome.bytes = received;
+    outcome.host = sourceHost(source);
 }
 
 void TransferJob::settleAndReport(Ending ending, const QString &reason)

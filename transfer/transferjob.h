@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "transfer/httpanswer.h"
 #include "transfer/transferlimits.h"
@@ -17,6 +18,7 @@
 
 class QNetworkAccessManager;
 class QNetworkReply;
+class HostFailures;
 class PartHasher;
 class QThreadPool;
 class ReplacementFile;
@@ -45,6 +47,18 @@ public:
         // empty text accepts it, anything else is the failure text. Empty:
         // every whole body is accepted.
         std::function<QString(const std::string &digest)> checkBody;
+        // The host url lies under, and the same file on further hosts, tried
+        // in turn when a host has failed it for good. Empty host: one host.
+        struct Source
+        {
+            QString host;
+            QUrl url;
+        };
+        QString host;
+        std::vector<Source> fallbacks;
+        // Judges the system's code of a refused move into place: true when
+        // another process holds the file open. Empty: never.
+        std::function<bool(unsigned long systemError)> heldOpen;
     };
 
     struct Progress
@@ -64,6 +78,9 @@ public:
     ~TransferJob() override;
 
     const Target &target() const { return jobTarget; }
+    // Shared by the jobs of one run, which must not outlive it: the hosts
+    // that failed too many files are skipped.
+    void setHostFailures(HostFailures *failures) { hostFailures = failures; }
 
     // Opens the file and sends the first request. False when the job ended
     // at once, without a request (result() says why); finished() is then not
@@ -111,6 +128,12 @@ private:
     void retryOrFail(TransferResult::Ending ending, const QString &reason, bool transient);
     void retry();
     void giveUp(TransferResult::Ending ending, const QString &reason);
+    bool useSourceFrom(std::size_t first);
+    std::size_t sourceCount() const { return 1 + jobTarget.fallbacks.size(); }
+    const QString &sourceHost(std::size_t index) const;
+    const QUrl &sourceUrl(std::size_t index) const;
+    std::string resumeNoteFor(const QString &validator) const;
+    std::string validatorFromNote() const;
     void settle(TransferResult::Ending ending, const QString &reason = QString());
     void settleAndReport(TransferResult::Ending ending, const QString &reason = QString());
     void keepOrDiscardPart();
@@ -124,6 +147,8 @@ private:
     TransferLimits limits;
     QNetworkAccessManager *network = nullptr;
     QThreadPool *hashPool = nullptr;
+    HostFailures *hostFailures = nullptr;
+    std::size_t source = 0; // 0: target.url, then the fallbacks
     State state = State::Waiting;
 
     QNetworkReply *reply = nullptr;

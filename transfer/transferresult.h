@@ -17,6 +17,7 @@ struct TransferResult
         Damaged,     // cut, too large, of unknown length, compressed, wrong digest
         LocalFile,   // the file could not be opened, written or put in place here
         CannotOpen,  // the save file could not be opened: no request was made
+        InUse,       // another process holds the file open: it cannot be replaced now
     };
 
     Ending ending = Ending::None;
@@ -29,12 +30,15 @@ struct TransferResult
     int httpStatus = 0;
     // Where a redirect pointed; empty when the answer named no place.
     QUrl redirectTarget;
+    // The host of the last try; empty when the entry named none.
+    QString host;
 
     bool succeeded() const { return ending == Ending::Succeeded; }
     bool failed() const { return ending != Ending::None && ending != Ending::Succeeded; }
     // The fault lies here, not with the server or the connection.
     static bool isLocal(Ending ending)
     {
-        return ending == Ending::LocalFile || ending == Ending::CannotOpen;
+        return ending == Ending::LocalFile || ending == Ending::CannotOpen ||
+               ending == Ending::InUse;
     }
 };

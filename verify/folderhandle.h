@@ -65,6 +65,9 @@ public:
     Failure failure() const { return lastFailure; }
     // The system's text for the failure, e.g. "Permission denied".
     const std::string &errorString() const { return error; }
+    // The system's code for the last failed call (errno, GetLastError()),
+    // 0 when the failure was none of the system's.
+    unsigned long systemError() const { return lastSystemError; }
 
     Entry entry(const std::string &name);
     // Opens a regular file only: a link, folder, FIFO or device fails
@@ -94,4 +97,5 @@ private:
     bool opened = false;
     Failure lastFailure = Failure::None;
     std::string error;
+    unsigned long lastSystemError = 0;
 };

@@ -34,6 +34,7 @@ void FolderHandle::close()
 
 bool FolderHandle::failWithSystemError()
 {
+    lastSystemError = static_cast<unsigned long>(errno);
     error = systemText();
     return false;
 }

@@ -75,7 +75,8 @@ void FolderHandle::close()
 
 bool FolderHandle::failWithSystemError()
 {
-    error = systemText(GetLastError());
+    lastSystemError = GetLastError();
+    error = systemText(lastSystemError);
     return false;
 }
 

@@ -96,6 +96,7 @@ bool ReplacementFile::fail(Failure failure, const std::string &text)
 {
     lastFailure = failure;
     error = text;
+    moveError = 0;
     return false;
 }
 
@@ -104,6 +105,7 @@ bool ReplacementFile::open(std::string_view target, bool reuse)
     if (open_)
         discard();
     lastFailure = Failure::None;
+    moveError = 0;
     error.clear();
     note.clear();
     written = 0;
@@ -273,6 +275,7 @@ bool ReplacementFile::commit()
     // there is swapped out, never written through.
     if (!folder.rename(temporaryName, name)) {
         fail(Failure::SystemError, folder.errorString());
+        moveError = folder.systemError();
         discard();
         return false;
     }

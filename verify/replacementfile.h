@@ -83,6 +83,9 @@ public:
 
     Failure failure() const { return lastFailure; }
     const std::string &errorString() const { return error; }
+    // The system's code when commit() could not move the file in place,
+    // e.g. on Windows a target another process holds open; 0 otherwise.
+    unsigned long commitError() const { return moveError; }
     // The temporary file's path, relative like the target's.
     std::string temporaryPath() const;
 
@@ -107,4 +110,5 @@ private:
     bool open_ = false;
     Failure lastFailure = Failure::None;
     std::string error;
+    unsigned long moveError = 0;
 };

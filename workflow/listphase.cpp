@@ -68,6 +68,8 @@ QString ListPhase::sentenceFor(TransferResult::Ending failure, const QString &fi
     case Ending::LocalFile:
     case Ending::CannotOpen:
         return QStringLiteral("Cannot write to the game folder.");
+    case Ending::InUse:
+        return QStringLiteral("Close the game before patching.");
     case Ending::None:
     case Ending::Succeeded:
         break;

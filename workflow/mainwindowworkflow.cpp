@@ -103,6 +103,17 @@ bool MainWindow::gameIsClosed()
     return false;
 }
 
+// On Windows a file the game holds open refuses the move into place: the
+// same cause as a running game, not a fault of that file.
+void MainWindow::stopForHeldFile(const QString &reason)
+{
+    if (run->stopped)
+        return;
+    ConsoleWriter::failed(reason + QStringLiteral("; another program holds it open"));
+    removeListFiles();
+    stopRun(QStringLiteral("Close the game before patching."), reason);
+}
+
 bool MainWindow::askNextHost(const QString &reason)
 {
     if (!run->hosts->hasMirrors())
@@ -262,8 +273,11 @@ void MainWindow::onAction(QStringList list)
     // checked.
     if (!gameIsClosed())
         return;
-    run->patchDownloader = new DownloadManager(run->hosts->current(), run);
+    run->patchDownloader = new DownloadManager(run->hosts->fromCurrent(), run);
+    run->patchDownloader->setHeldOpenCheck(&RunningGame::isInUseError);
     run->patchDownloader->append(list);
+    connect(run->patchDownloader, &DownloadManager::fileHeldOpen, this,
+            &MainWindow::stopForHeldFile);
     connect(run->patchDownloader, SIGNAL(updateProgress(qint64, qint64, QString)), this,
             SLOT(updateProgressStatus(qint64, qint64, QString)));
     connect(run->patchDownloader, SIGNAL(updateTotalProgress(int)), this,

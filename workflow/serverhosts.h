@@ -22,6 +22,10 @@ public:
     // Moves on to the next host; false when every host has been asked.
     bool moveToNext();
 
+    // The current host and those after it, in order: where the files are
+    // asked for.
+    QStringList fromCurrent() const { return hosts.mid(index); }
+
     // The lists to ask the current host for, in order.
     QStringList listUrls(bool withSignature) const;
 

@@ -112,13 +112,14 @@ tst_downloadmanager::Run tst_downloadmanager::run(const QString &baseUrl,
 
 void tst_downloadmanager::metaObject()
 {
-    QCOMPARE(ownMethods(DownloadManager::staticMetaObject),
-             normalizedMethods(
-                 {"signal finished()", "signal activateStartButton()",
-                  "signal updateTotalProgress(int)", "signal updateProgress(qint64,qint64,QString)",
-                  "signal updateProgressLabel(QString)", "private slot startNextDownload()",
-                  "private slot downloadProgress(qint64 bytesReceived,qint64 bytesTotal)",
-                  "private slot downloadFinished()", "private slot downloadReadyRead()"}));
+    QCOMPARE(
+        ownMethods(DownloadManager::staticMetaObject),
+        normalizedMethods(
+            {"signal finished()", "signal activateStartButton()", "signal updateTotalProgress(int)",
+             "signal updateProgress(qint64,qint64,QString)", "signal updateProgressLabel(QString)",
+             "signal fileHeldOpen(QString)", "private slot startNextDownload()",
+             "private slot downloadProgress(qint64 bytesReceived,qint64 bytesTotal)",
+             "private slot downloadFinished()", "private slot downloadReadyRead()"}));
     QCOMPARE(DownloadManager::staticMetaObject.superClass(), &QObject::staticMetaObject);
 }
 
