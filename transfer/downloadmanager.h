@@ -63,6 +63,7 @@ private slots:
 private:
     std::function<QString(const std::string &)>
     bodyCheckFor(const QString &text, const QString &localPath, const std::string &localFile) const;
+    void setChunkIndexFor(const QString &text, DownloadQueue::Entry *entry) const;
     void entryReported(const DownloadQueue::Entry &entry, const TransferResult &result);
     void drained();
 

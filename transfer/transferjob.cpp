@@ -1,10 +1,14 @@
 #include "transfer/transferjob.h"
 
+#include <QFile>
+#include <QFileInfo>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QThreadPool>
 
+#include "transfer/consolewriter.h"
+#include "transfer/deltatransfer.h"
 #include "transfer/parthasher.h"
 #include "verify/replacementfile.h"
 #include "verify/safepath.h"
@@ -14,6 +18,12 @@ namespace {
 // Without a limit Qt's network thread queues whole bodies in memory when the
 // disk is slower than the link; 256 KiB per reply keeps the pipe full.
 constexpr qint64 readBufferSize = 256 * 1024;
+
+// Below this an installed file is not worth a chunk index and a scan.
+constexpr qint64 deltaMinimumOldSize = 8 * 1024 * 1024;
+// Each range in flight is held in memory (up to 16 MiB): three keep the
+// patcher's peak within 64 MiB of idle.
+constexpr int deltaRangesInFlight = 3;
 
 using Ending = TransferResult::Ending;
 
@@ -79,6 +89,12 @@ bool TransferJob::openFile()
 void TransferJob::beginTry()
 {
     hash.reset();
+    if (deltaWanted())
+        return beginDelta();
+    // A delta part's note is no validator a server could know.
+    const std::string deltaNote = DeltaTransfer::resumeNoteFor(std::string());
+    if (file->resumeNote().compare(0, deltaNote.size(), deltaNote) == 0 && file->restart())
+        hasResumeNote = false;
     if (file->size() == 0) {
         issueRequest();
         return;
@@ -89,6 +105,74 @@ void TransferJob::beginTry()
     partHasher = std::make_unique<PartHasher>(
         hashPool, file, this,
         [this](const Sha256Stream &partial, bool read) { partHashed(partial, read); });
+}
+
+bool TransferJob::deltaWanted() const
+{
+    if (deltaFellBack || !jobTarget.chunkIndexUrl.isValid() || jobTarget.listedDigest.empty())
+        return false;
+    // A part of a whole download is continued as one.
+    if (file->size() > 0 &&
+        file->resumeNote() != DeltaTransfer::resumeNoteFor(jobTarget.listedDigest))
+        return false;
+    const QFileInfo old(QFile::decodeName(jobTarget.localFile.c_str()));
+    return !old.isSymLink() && old.isFile() && old.size() >= deltaMinimumOldSize;
+}
+
+void TransferJob::beginDelta()
+{
+    attempt += 1;
+    tryReceived = 0;
+    finishedMs = -1;
+    state = State::Delta;
+    DeltaTransfer::Request request;
+    request.indexUrl = jobTarget.chunkIndexUrl;
+    request.fileUrl = jobTarget.url;
+    request.digest = jobTarget.listedDigest;
+    request.size = -1;
+    request.oldPath = jobTarget.localFile;
+    request.target = file.get();
+    request.maxInFlight = qBound(1, limits.inFlight, deltaRangesInFlight);
+    delta = new DeltaTransfer(network, std::move(request), this);
+    connect(delta, &DeltaTransfer::progress, this, &TransferJob::deltaProgress);
+    connect(delta, &DeltaTransfer::finished, this, &TransferJob::deltaFinished);
+    sinceRequest.start();
+    delta->start();
+}
+
+void TransferJob::deltaProgress(qint64 assembled, qint64 fileSize)
+{
+    tryReceived = assembled;
+    received = assembled;
+    total = fileSize;
+    progressSeen = true;
+    emit progressed();
+}
+
+void TransferJob::deltaFinished()
+{
+    const DeltaTransfer::Result result = delta->result();
+    delta->disconnect(this);
+    delta->deleteLater();
+    delta = nullptr;
+    finishedMs = sinceRequest.elapsed();
+    switch (result.outcome) {
+    case DeltaTransfer::Outcome::Done:
+        ConsoleWriter::say(result.reuseLine());
+        received = qint64(result.fileSize);
+        return commitBody(jobTarget.listedDigest);
+    case DeltaTransfer::Outcome::Interrupted:
+        hasResumeNote = file->size() > 0;
+        return retryOrFail(Ending::Unreachable, result.reason, true);
+    case DeltaTransfer::Outcome::FallBack:
+        break;
+    }
+    // The whole file, once, as it would have been fetched without an index;
+    // the same try.
+    deltaFellBack = true;
+    received = 0;
+    total = -1;
+    fetchWholeFile();
 }
 
 void TransferJob::partHashed(const Sha256Stream &partial, bool read)
@@ -277,7 +361,11 @@ void TransferJob::replyFinished()
 
 void TransferJob::finishBody()
 {
-    const std::string digest = hash.digestText();
+    commitBody(hash.digestText());
+}
+
+void TransferJob::commitBody(const std::string &digest)
+{
     const QString rejection = jobTarget.checkBody ? jobTarget.checkBody(digest) : QString();
     if (!rejection.isEmpty()) {
         file->discard();
@@ -433,6 +521,14 @@ void TransferJob::abandon()
         reply->abort();
         delete reply;
         reply = nullptr;
+        keepOrDiscardPart();
+        break;
+    case State::Delta:
+        delta->disconnect(this);
+        delta->abort();
+        delete delta;
+        delta = nullptr;
+        hasResumeNote = file->size() > 0;
         keepOrDiscardPart();
         break;
     case State::RetryPending:

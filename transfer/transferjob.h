@@ -20,6 +20,7 @@ class QNetworkReply;
 class PartHasher;
 class QThreadPool;
 class ReplacementFile;
+class DeltaTransfer;
 
 /// One file's transfer, from its first request to the file in place. The
 /// body goes to a ReplacementFile beside the target, is hashed while it
@@ -45,6 +46,10 @@ public:
         // empty text accepts it, anything else is the failure text. Empty:
         // every whole body is accepted.
         std::function<QString(const std::string &digest)> checkBody;
+        // A big file that differs may be built from the installed one: its
+        // chunk index and listed digest. Empty: always the whole file.
+        QUrl chunkIndexUrl;
+        std::string listedDigest;
     };
 
     struct Progress
@@ -91,12 +96,17 @@ private:
         Waiting,      // not started
         Hashing,      // a part from an earlier try is being hashed
         Running,      // a request is in flight
+        Delta,        // the file is built from the installed one
         RetryPending, // waiting to try again
         Done,         // the result is known, the file in place or discarded
     };
 
     bool openFile();
     void beginTry();
+    bool deltaWanted() const;
+    void beginDelta();
+    void deltaProgress(qint64 assembled, qint64 total);
+    void deltaFinished();
     void partHashed(const Sha256Stream &partHash, bool read);
     void issueRequest();
     void connectReply();
@@ -108,6 +118,7 @@ private:
     void replyProgress(qint64 bytesReceived, qint64 bytesTotal);
     void replyFinished();
     void finishBody();
+    void commitBody(const std::string &digest);
     void retryOrFail(TransferResult::Ending ending, const QString &reason, bool transient);
     void retry();
     void giveUp(TransferResult::Ending ending, const QString &reason);
@@ -130,6 +141,8 @@ private:
     // Shared with a hashing task, which may end after the job.
     std::shared_ptr<ReplacementFile> file;
     std::unique_ptr<PartHasher> partHasher;
+    DeltaTransfer *delta = nullptr;
+    bool deltaFellBack = false;
     Sha256Stream hash;
     bool hasResumeNote = false;
     qint64 resumeFrom = 0;
