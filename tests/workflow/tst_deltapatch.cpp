@@ -109,8 +109,7 @@ bool tst_deltapatch::runPatcher(const QString &installation)
                !QFile::exists(installation + QStringLiteral("/patchlist.txt")) &&
                !QFile::exists(installation + QStringLiteral("/folders.txt"));
     };
-    (void)QTest::qWaitFor([&] { return ended() || patcher.state() != QProcess::Running; },
-                          120000);
+    (void)QTest::qWaitFor([&] { return ended() || patcher.state() != QProcess::Running; }, 120000);
     const bool done = ended() && patcher.state() == QProcess::Running;
     patcher.kill();
     patcher.waitForFinished(10000);
@@ -135,8 +134,7 @@ void tst_deltapatch::patchesThePack_data()
         << qint64(512 * 1024 + 64 * 1024);
     QByteArray grown = old;
     grown.replace(6 * 1024 * 1024, 1024 * 1024, noise(1024 * 1024 + 512 * 1024 + 1000, 7));
-    QTest::newRow("a region grows")
-        << old << grown << true << qint64(2 * 1024 * 1024 + 64 * 1024);
+    QTest::newRow("a region grows") << old << grown << true << qint64(2 * 1024 * 1024 + 64 * 1024);
     // Nothing to reuse: the whole file, never an error.
     QTest::newRow("every byte new")
         << old << noise(packSize, 21) << false << qint64(packSize + 64 * 1024);
