@@ -92,8 +92,7 @@ void TransferJob::beginTry()
     if (deltaWanted())
         return beginDelta();
     // A delta part's note is no validator a server could know.
-    const std::string deltaNote = DeltaTransfer::resumeNoteFor(std::string());
-    if (file->resumeNote().compare(0, deltaNote.size(), deltaNote) == 0 && file->restart())
+    if (hasDeltaPart() && file->restart())
         hasResumeNote = false;
     if (file->size() == 0) {
         issueRequest();
@@ -107,13 +106,19 @@ void TransferJob::beginTry()
         [this](const Sha256Stream &partial, bool read) { partHashed(partial, read); });
 }
 
+bool TransferJob::hasDeltaPart() const
+{
+    const std::string deltaNote = DeltaTransfer::resumeNoteFor(std::string());
+    return file->size() > 0 && file->resumeNote().compare(0, deltaNote.size(), deltaNote) == 0;
+}
+
 bool TransferJob::deltaWanted() const
 {
     if (deltaFellBack || !jobTarget.chunkIndexUrl.isValid() || jobTarget.listedDigest.empty())
         return false;
-    // A part of a whole download is continued as one.
-    if (file->size() > 0 &&
-        file->resumeNote() != DeltaTransfer::resumeNoteFor(jobTarget.listedDigest))
+    // A part of a whole download is continued as one; a delta part of an
+    // older version is emptied by the delta.
+    if (file->size() > 0 && !hasDeltaPart())
         return false;
     const QFileInfo old(QFile::decodeName(jobTarget.localFile.c_str()));
     return !old.isSymLink() && old.isFile() && old.size() >= deltaMinimumOldSize;

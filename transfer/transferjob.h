@@ -103,6 +103,7 @@ private:
 
     bool openFile();
     void beginTry();
+    bool hasDeltaPart() const;
     bool deltaWanted() const;
     void beginDelta();
     void deltaProgress(qint64 assembled, qint64 total);

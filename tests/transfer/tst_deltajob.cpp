@@ -132,6 +132,10 @@ private slots:
             << 0 << deltaNote << 1024 * 1024 << true << QList<int>{200} << 0;
         QTest::newRow("delta part: continued as a delta")
             << packSize << deltaNote << 1024 * 1024 << true << QList<int>{206} << 1;
+        QTest::newRow("delta part of another version: a new delta")
+            << packSize
+            << QByteArray::fromStdString(DeltaTransfer::resumeNoteFor(std::string(64, 'e')))
+            << 1024 * 1024 << true << QList<int>{206} << 1;
     }
 
     void choosesTheWay()
@@ -154,8 +158,8 @@ private slots:
             QVERIFY(part.setResumeNote(note.toStdString()));
             part.keep();
         }
-        const QString indexPath = nginx->pathOf(
-            QString::fromStdString(ChunkIndex::pathFor(digest.toStdString())));
+        const QString indexPath =
+            nginx->pathOf(QString::fromStdString(ChunkIndex::pathFor(digest.toStdString())));
         if (!indexServed)
             QVERIFY(QFile::rename(indexPath, indexPath + QStringLiteral(".aside")));
         QVERIFY(QFile(accessLog).resize(0));
@@ -164,8 +168,8 @@ private slots:
         target.url = QUrl(nginx->baseUrl() + QStringLiteral("pack.pak"));
         target.localPath = QStringLiteral("pack.pak");
         target.localFile = "pack.pak";
-        target.chunkIndexUrl = QUrl(nginx->baseUrl() +
-                                    QString::fromStdString(ChunkIndex::pathFor(digest.toStdString())));
+        target.chunkIndexUrl = QUrl(
+            nginx->baseUrl() + QString::fromStdString(ChunkIndex::pathFor(digest.toStdString())));
         target.listedDigest = digest.toStdString();
         const std::string listed = target.listedDigest;
         target.checkBody = [listed](const std::string &body) {
@@ -200,7 +204,6 @@ private slots:
     }
 
 private:
-
     QTemporaryDir logFolder;
     NginxServer *nginx = nullptr;
     QString accessLog;
