@@ -7,7 +7,6 @@
 #include <QNetworkRequest>
 #include <QThreadPool>
 
-#include "transfer/consolewriter.h"
 #include "transfer/deltatransfer.h"
 #include "transfer/parthasher.h"
 #include "verify/replacementfile.h"
@@ -163,7 +162,7 @@ void TransferJob::deltaFinished()
     finishedMs = sinceRequest.elapsed();
     switch (result.outcome) {
     case DeltaTransfer::Outcome::Done:
-        ConsoleWriter::say(result.reuseLine());
+        outcome.note = result.reuseLine();
         received = qint64(result.fileSize);
         return commitBody(jobTarget.listedDigest);
     case DeltaTransfer::Outcome::Interrupted:

@@ -29,6 +29,9 @@ struct TransferResult
     int httpStatus = 0;
     // Where a redirect pointed; empty when the answer named no place.
     QUrl redirectTarget;
+    // A console line that goes before the outcome's, e.g. what a file built
+    // from the installed one reused; empty: none.
+    QString note;
 
     bool succeeded() const { return ending == Ending::Succeeded; }
     bool failed() const { return ending != Ending::None && ending != Ending::Succeeded; }

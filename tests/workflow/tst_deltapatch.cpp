@@ -165,7 +165,7 @@ void tst_deltapatch::patchesThePack()
     const Served served = servedFromLog(readTestFile(accessLog), "/e2e/" + packPath.toUtf8());
     QVERIFY2(served.bytes <= maximumBytes, qPrintable(QString::number(served.bytes)));
     if (reused) {
-        QVERIFY(out.contains("Reused "));
+        QVERIFY(out.contains("data/packs/big.pak...\nReused "));
         QVERIFY(served.ranged >= 1);
         QCOMPARE(served.ranged, served.requests);
     } else {
