@@ -4,6 +4,7 @@
 #include <QUrl>
 
 #include "serverurl/patchserverurl.h"
+#include "verify/chunkindex.h"
 #include "verify/urlpath.h"
 
 DownloadManager::DownloadManager(QObject *parent)
@@ -65,6 +66,7 @@ void DownloadManager::append(const QStringList &urls)
         entry.checkBody = bodyCheckFor(text, entry.localPath, entry.localFile);
         entry.heldOpen = heldOpen;
         addFallbacks(text, &entry);
+        setChunkIndexFor(text, &entry);
         entries.push_back(std::move(entry));
     }
     queue.append(entries);
@@ -117,6 +119,19 @@ DownloadManager::bodyCheckFor(const QString &text, const QString &localPath,
             return QString();
         return QStringLiteral("%1 does not match its digest in patchlist.txt").arg(localPath);
     };
+}
+
+void DownloadManager::setChunkIndexFor(const QString &text, DownloadQueue::Entry *entry) const
+{
+    if (!text.startsWith(baseUrl) || text.size() <= baseUrl.size())
+        return;
+    const std::string *listed = expectedDigests.digestFor(entry->localFile);
+    if (!listed)
+        return;
+    // Indexes lie beside the lists, named by the file's content.
+    entry->listedDigest = *listed;
+    entry->chunkIndexUrl =
+        DownloadQueue::urlFromText(baseUrl + QString::fromStdString(ChunkIndex::pathFor(*listed)));
 }
 
 void DownloadManager::entryReported(const DownloadQueue::Entry &entry, const TransferResult &result)

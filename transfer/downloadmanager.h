@@ -75,6 +75,7 @@ private:
     void addFallbacks(const QString &text, DownloadQueue::Entry *entry) const;
     std::function<QString(const std::string &)>
     bodyCheckFor(const QString &text, const QString &localPath, const std::string &localFile) const;
+    void setChunkIndexFor(const QString &text, DownloadQueue::Entry *entry) const;
     void entryReported(const DownloadQueue::Entry &entry, const TransferResult &result);
     void drained();
 

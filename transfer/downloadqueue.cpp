@@ -158,6 +158,9 @@ void DownloadQueue::reportOutcome(Queued &queued)
         firstFailureLocalPath = queued.entry.localPath;
     }
     emitProgress(queued, true);
+    // Printed here, not by the job, to stay under the file's own line.
+    if (!result.note.isEmpty())
+        ConsoleWriter::say(result.note);
     switch (result.ending) {
     case TransferResult::Ending::Succeeded:
         if (result.host != queued.entry.host)

@@ -1,10 +1,13 @@
 #include "transfer/transferjob.h"
 
+#include <QFile>
+#include <QFileInfo>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QThreadPool>
 
+#include "transfer/deltatransfer.h"
 #include "transfer/hostfailures.h"
 #include "transfer/parthasher.h"
 #include "verify/replacementfile.h"
@@ -15,6 +18,12 @@ namespace {
 // Without a limit Qt's network thread queues whole bodies in memory when the
 // disk is slower than the link; 256 KiB per reply keeps the pipe full.
 constexpr qint64 readBufferSize = 256 * 1024;
+
+// Below this an installed file is not worth a chunk index and a scan.
+constexpr qint64 deltaMinimumOldSize = 8 * 1024 * 1024;
+// Each range in flight is held in memory (up to 16 MiB): three keep the
+// patcher's peak within 64 MiB of idle.
+constexpr int deltaRangesInFlight = 3;
 
 using Ending = TransferResult::Ending;
 
@@ -81,6 +90,11 @@ bool TransferJob::openFile()
 void TransferJob::beginTry()
 {
     hash.reset();
+    if (deltaWanted())
+        return beginDelta();
+    // A delta part's note is no validator a server could know.
+    if (hasDeltaPart() && file->restart())
+        hasResumeNote = false;
     if (file->size() == 0) {
         issueRequest();
         return;
@@ -91,6 +105,80 @@ void TransferJob::beginTry()
     partHasher = std::make_unique<PartHasher>(
         hashPool, file, this,
         [this](const Sha256Stream &partial, bool read) { partHashed(partial, read); });
+}
+
+bool TransferJob::hasDeltaPart() const
+{
+    const std::string deltaNote = DeltaTransfer::resumeNoteFor(std::string());
+    return file->size() > 0 && file->resumeNote().compare(0, deltaNote.size(), deltaNote) == 0;
+}
+
+bool TransferJob::deltaWanted() const
+{
+    if (deltaFellBack || !jobTarget.chunkIndexUrl.isValid() || jobTarget.listedDigest.empty())
+        return false;
+    // A part of a whole download is continued as one; a delta part of an
+    // older version is emptied by the delta.
+    if (file->size() > 0 && !hasDeltaPart())
+        return false;
+    const QFileInfo old(QFile::decodeName(jobTarget.localFile.c_str()));
+    return !old.isSymLink() && old.isFile() && old.size() >= deltaMinimumOldSize;
+}
+
+void TransferJob::beginDelta()
+{
+    attempt += 1;
+    tryReceived = 0;
+    finishedMs = -1;
+    state = State::Delta;
+    DeltaTransfer::Request request;
+    request.indexUrl = chunkIndexUrlOn(source);
+    request.fileUrl = sourceUrl(source);
+    request.digest = jobTarget.listedDigest;
+    request.size = -1;
+    request.oldPath = jobTarget.localFile;
+    request.target = file.get();
+    request.maxInFlight = qBound(1, limits.inFlight, deltaRangesInFlight);
+    delta = new DeltaTransfer(network, std::move(request), this);
+    connect(delta, &DeltaTransfer::progress, this, &TransferJob::deltaProgress);
+    connect(delta, &DeltaTransfer::finished, this, &TransferJob::deltaFinished);
+    sinceRequest.start();
+    delta->start();
+}
+
+void TransferJob::deltaProgress(qint64 assembled, qint64 fileSize)
+{
+    tryReceived = assembled;
+    received = assembled;
+    total = fileSize;
+    progressSeen = true;
+    emit progressed();
+}
+
+void TransferJob::deltaFinished()
+{
+    const DeltaTransfer::Result result = delta->result();
+    delta->disconnect(this);
+    delta->deleteLater();
+    delta = nullptr;
+    finishedMs = sinceRequest.elapsed();
+    switch (result.outcome) {
+    case DeltaTransfer::Outcome::Done:
+        outcome.note = result.reuseLine();
+        received = qint64(result.fileSize);
+        return commitBody(jobTarget.listedDigest);
+    case DeltaTransfer::Outcome::Interrupted:
+        hasResumeNote = file->size() > 0;
+        return retryOrFail(Ending::Unreachable, result.reason, true);
+    case DeltaTransfer::Outcome::FallBack:
+        break;
+    }
+    // The whole file, once, as it would have been fetched without an index;
+    // the same try.
+    deltaFellBack = true;
+    received = 0;
+    total = -1;
+    fetchWholeFile();
 }
 
 void TransferJob::partHashed(const Sha256Stream &partial, bool read)
@@ -283,7 +371,11 @@ void TransferJob::replyFinished()
 
 void TransferJob::finishBody()
 {
-    const std::string digest = hash.digestText();
+    commitBody(hash.digestText());
+}
+
+void TransferJob::commitBody(const std::string &digest)
+{
     const QString rejection = jobTarget.checkBody ? jobTarget.checkBody(digest) : QString();
     if (!rejection.isEmpty()) {
         file->discard();
@@ -369,6 +461,15 @@ const QString &TransferJob::sourceHost(std::size_t index) const
 const QUrl &TransferJob::sourceUrl(std::size_t index) const
 {
     return index == 0 ? jobTarget.url : jobTarget.fallbacks[index - 1].url;
+}
+
+// An index lies on the same host as the file it describes.
+QUrl TransferJob::chunkIndexUrlOn(std::size_t index) const
+{
+    const QString first = jobTarget.chunkIndexUrl.toString(QUrl::FullyEncoded);
+    if (index == 0 || !first.startsWith(jobTarget.host))
+        return jobTarget.chunkIndexUrl;
+    return QUrl(sourceHost(index) + first.mid(jobTarget.host.size()));
 }
 
 // A validator holds only on the host that gave it: the note names that host
@@ -498,6 +599,14 @@ void TransferJob::abandon()
         reply->abort();
         delete reply;
         reply = nullptr;
+        keepOrDiscardPart();
+        break;
+    case State::Delta:
+        delta->disconnect(this);
+        delta->abort();
+        delete delta;
+        delta = nullptr;
+        hasResumeNote = file->size() > 0;
         keepOrDiscardPart();
         break;
     case State::RetryPending:

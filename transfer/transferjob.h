@@ -22,6 +22,7 @@ class HostFailures;
 class PartHasher;
 class QThreadPool;
 class ReplacementFile;
+class DeltaTransfer;
 
 /// One file's transfer, from its first request to the file in place. The
 /// body goes to a ReplacementFile beside the target, is hashed while it
@@ -59,6 +60,10 @@ public:
         // Judges the system's code of a refused move into place: true when
         // another process holds the file open. Empty: never.
         std::function<bool(unsigned long systemError)> heldOpen;
+        // A big file that differs may be built from the installed one: its
+        // chunk index and listed digest. Empty: always the whole file.
+        QUrl chunkIndexUrl;
+        std::string listedDigest;
     };
 
     struct Progress
@@ -108,12 +113,18 @@ private:
         Waiting,      // not started
         Hashing,      // a part from an earlier try is being hashed
         Running,      // a request is in flight
+        Delta,        // the file is built from the installed one
         RetryPending, // waiting to try again
         Done,         // the result is known, the file in place or discarded
     };
 
     bool openFile();
     void beginTry();
+    bool hasDeltaPart() const;
+    bool deltaWanted() const;
+    void beginDelta();
+    void deltaProgress(qint64 assembled, qint64 total);
+    void deltaFinished();
     void partHashed(const Sha256Stream &partHash, bool read);
     void issueRequest();
     void connectReply();
@@ -125,6 +136,7 @@ private:
     void replyProgress(qint64 bytesReceived, qint64 bytesTotal);
     void replyFinished();
     void finishBody();
+    void commitBody(const std::string &digest);
     void retryOrFail(TransferResult::Ending ending, const QString &reason, bool transient);
     void retry();
     void giveUp(TransferResult::Ending ending, const QString &reason);
@@ -132,6 +144,7 @@ private:
     std::size_t sourceCount() const { return 1 + jobTarget.fallbacks.size(); }
     const QString &sourceHost(std::size_t index) const;
     const QUrl &sourceUrl(std::size_t index) const;
+    QUrl chunkIndexUrlOn(std::size_t index) const;
     std::string resumeNoteFor(const QString &validator) const;
     std::string validatorFromNote() const;
     void settle(TransferResult::Ending ending, const QString &reason = QString());
@@ -155,6 +168,8 @@ private:
     // Shared with a hashing task, which may end after the job.
     std::shared_ptr<ReplacementFile> file;
     std::unique_ptr<PartHasher> partHasher;
+    DeltaTransfer *delta = nullptr;
+    bool deltaFellBack = false;
     Sha256Stream hash;
     bool hasResumeNote = false;
     qint64 resumeFrom = 0;

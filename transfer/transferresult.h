@@ -32,6 +32,9 @@ struct TransferResult
     QUrl redirectTarget;
     // The host of the last try; empty when the entry named none.
     QString host;
+    // A console line that goes before the outcome's, e.g. what a file built
+    // from the installed one reused; empty: none.
+    QString note;
 
     bool succeeded() const { return ending == Ending::Succeeded; }
     bool failed() const { return ending != Ending::None && ending != Ending::Succeeded; }

@@ -17,10 +17,19 @@ std::int64_t DelayLine::dueFor(std::int64_t nowNs) const
     return std::max(nowNs + delayNs, notBeforeNs);
 }
 
+std::int64_t DelayLine::dueAfterWire(std::int64_t nowNs, std::size_t size)
+{
+    if (!wire)
+        return dueFor(nowNs);
+    // The wire's free time only grows, so the order still holds.
+    wire->freeAtNs = std::max(nowNs, wire->freeAtNs) + std::int64_t(double(size) * wire->nsPerByte);
+    return std::max(wire->freeAtNs + delayNs, notBeforeNs);
+}
+
 void DelayLine::push(std::int64_t nowNs, const char *data, std::size_t size)
 {
     Chunk chunk;
-    chunk.dueNs = dueFor(nowNs);
+    chunk.dueNs = dueAfterWire(nowNs, size);
     chunk.bytes.assign(data, data + size);
     buffered += size;
     chunks.push_back(std::move(chunk));

@@ -27,6 +27,15 @@ public:
     // bytes of a connection wait for the handshake a real link would cost.
     void holdUntil(std::int64_t ns) { notBeforeNs = ns; }
 
+    // Bytes leave no faster than the wire carries them: one wire may be
+    // shared by the lines of all connections (a player's downlink).
+    struct Wire
+    {
+        double nsPerByte = 0;
+        std::int64_t freeAtNs = 0;
+    };
+    void sendOver(Wire *sharedWire) { wire = sharedWire; }
+
     void push(std::int64_t nowNs, const char *data, std::size_t size);
     void pushEnd(std::int64_t nowNs);
 
@@ -50,10 +59,12 @@ private:
     };
 
     std::int64_t dueFor(std::int64_t nowNs) const;
+    std::int64_t dueAfterWire(std::int64_t nowNs, std::size_t size);
 
     std::int64_t delayNs;
     std::size_t capacity;
     std::int64_t notBeforeNs = 0;
+    Wire *wire = nullptr;
     std::size_t buffered = 0;
     std::deque<Chunk> chunks;
 };

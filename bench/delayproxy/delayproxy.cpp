@@ -72,16 +72,23 @@ DelayProxy::Direction::Direction(int from, int to, const Settings &settings)
     , line(settings.oneWayDelayNs, settings.lineCapacity)
 {}
 
-DelayProxy::Connection::Connection(int client, int upstream, const Settings &settings)
+DelayProxy::Connection::Connection(int client, int upstream, const Settings &settings,
+                                   DelayLine::Wire *downlink)
     : client(client)
     , upstream(upstream)
     , toUpstream(client, upstream, settings)
     , toClient(upstream, client, settings)
-{}
+{
+    if (downlink->nsPerByte > 0)
+        toClient.line.sendOver(downlink);
+}
 
 DelayProxy::DelayProxy(const Settings &settings)
     : settings(settings)
-{}
+{
+    if (settings.downlinkBytesPerSecond > 0)
+        downlink.nsPerByte = 1e9 / double(settings.downlinkBytesPerSecond);
+}
 
 DelayProxy::~DelayProxy()
 {
@@ -203,7 +210,7 @@ void DelayProxy::acceptAll(std::int64_t nowNs)
         }
         tuneSocket(client);
         tuneSocket(upstream);
-        auto connection = std::make_shared<Connection>(client, upstream, settings);
+        auto connection = std::make_shared<Connection>(client, upstream, settings, &downlink);
         if (settings.delayHandshake)
             connection->toUpstream.line.holdUntil(nowNs + 3 * settings.oneWayDelayNs);
         connections[client] = connection;

@@ -24,6 +24,9 @@ public:
         // A new connection's first bytes wait one more round trip, as the
         // TCP handshake over the slow link would make them.
         bool delayHandshake = true;
+        // The client's downlink in bytes a second, shared by all
+        // connections; 0: as fast as loopback.
+        std::int64_t downlinkBytesPerSecond = 0;
     };
 
     explicit DelayProxy(const Settings &settings);
@@ -50,7 +53,7 @@ private:
     };
     struct Connection
     {
-        Connection(int client, int upstream, const Settings &settings);
+        Connection(int client, int upstream, const Settings &settings, DelayLine::Wire *downlink);
         int client;
         int upstream;
         Direction toUpstream;
@@ -74,6 +77,7 @@ private:
     bool armTimer(std::int64_t dueNs);
 
     Settings settings;
+    DelayLine::Wire downlink;
     int listener = -1;
     int epoll = -1;
     int timer = -1;

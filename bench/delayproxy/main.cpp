@@ -38,7 +38,7 @@ bool parseCount(const char *text, long &count)
 int usage()
 {
     std::fprintf(stderr, "usage: bench_delay_proxy LISTEN_PORT UPSTREAM_PORT [--delay-ms N]"
-                         " [--buffer-mib N] [--no-handshake-delay]\n");
+                         " [--buffer-mib N] [--no-handshake-delay] [--rate-mbit N]\n");
     return 2;
 }
 
@@ -58,6 +58,9 @@ int main(int argc, char *argv[])
             settings.delayHandshake = false;
         } else if (option == "--delay-ms" && i + 1 < argc && parseCount(argv[++i], value)) {
             delayMs = value;
+        } else if (option == "--rate-mbit" && i + 1 < argc && parseCount(argv[++i], value) &&
+                   value > 0) {
+            settings.downlinkBytesPerSecond = std::int64_t(value) * 1'000'000 / 8;
         } else if (option == "--buffer-mib" && i + 1 < argc && parseCount(argv[++i], value) &&
                    value > 0) {
             settings.lineCapacity = std::size_t(value) << 20;

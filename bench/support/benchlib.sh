@@ -43,10 +43,12 @@ bench_build_patcher() { # build_dir port build_type [targets...]
 }
 
 # nginx in the foreground as one process, with a generated configuration
-# under PREFIX; sets bench_nginx_pid.
+# under PREFIX; sets bench_nginx_pid. With ACCESS_LOG, each request is logged
+# there in nginx's combined format (status and body bytes sent).
 bench_nginx_pid=
-bench_nginx_start() { # prefix document_root port
-    local prefix=$1 root=$2 port=$3
+bench_nginx_start() { # prefix document_root port [access_log]
+    local prefix=$1 root=$2 port=$3 access=off
+    [ -n "${4:-}" ] && access=$4
     mkdir -p "$prefix/temp" "$prefix/logs"
     cat >"$prefix/nginx.conf" <<CONF
 daemon off;
@@ -68,6 +70,7 @@ http {
   keepalive_requests 1000000;
   server {
     listen 127.0.0.1:$port;
+    access_log $access;
     root $root;
     location / { }
   }
