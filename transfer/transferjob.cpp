@@ -8,7 +8,6 @@
 #include <QThreadPool>
 
 #include "transfer/deltatransfer.h"
-#include "transfer/hostfailures.h"
 #include "transfer/parthasher.h"
 #include "verify/replacementfile.h"
 #include "verify/safepath.h"
@@ -36,6 +35,7 @@ TransferJob::TransferJob(Target target, const TransferLimits &limits,
     , limits(limits)
     , network(network)
     , hashPool(hashPool)
+    , sources(jobTarget.host, jobTarget.url, jobTarget.fallbacks, jobTarget.chunkIndexUrl)
 {
     int shortest = limits.stallTimeoutMs;
     if (limits.rateWindowMs > 0)
@@ -55,7 +55,7 @@ bool TransferJob::start()
         settle(Ending::CannotOpen, QStringLiteral("The path leads outside the current directory"));
         return false;
     }
-    useSourceFrom(0);
+    sources.useFirst();
     if (!openFile())
         return false;
     beginTry();
@@ -132,8 +132,8 @@ void TransferJob::beginDelta()
     finishedMs = -1;
     state = State::Delta;
     DeltaTransfer::Request request;
-    request.indexUrl = chunkIndexUrlOn(source);
-    request.fileUrl = sourceUrl(source);
+    request.indexUrl = sources.chunkIndexUrl();
+    request.fileUrl = sources.url();
     request.digest = jobTarget.listedDigest;
     request.size = -1;
     request.oldPath = jobTarget.localFile;
@@ -196,7 +196,7 @@ void TransferJob::partHashed(const Sha256Stream &partial, bool read)
 
 void TransferJob::issueRequest()
 {
-    const QUrl &url = sourceUrl(source);
+    const QUrl &url = sources.url();
     QNetworkRequest request(url);
     // Qt would ask for gzip and inflate it in memory: a small answer could
     // take gigabytes. Only the bytes as they are count.
@@ -207,7 +207,7 @@ void TransferJob::issueRequest()
     if (resumeFrom > 0) {
         request.setRawHeader("Range", "bytes=" + QByteArray::number(resumeFrom) + '-');
         // Without a validator the digest alone decides whether the part fits.
-        const std::string validator = validatorFromNote();
+        const std::string validator = sources.validatorFrom(file->resumeNote());
         if (!validator.empty())
             request.setRawHeader("If-Range", QByteArray::fromStdString(validator));
     }
@@ -290,7 +290,7 @@ void TransferJob::applyHead(const HttpAnswer::HeadVerdict &verdict)
         return stopTry(verdict.ending, verdict.errorString, verdict.transient);
     expectedSize = verdict.expectedSize;
     if (!verdict.resumeValidator.isEmpty() &&
-        file->setResumeNote(resumeNoteFor(verdict.resumeValidator)))
+        file->setResumeNote(sources.resumeNoteFor(verdict.resumeValidator)))
         hasResumeNote = true;
 }
 
@@ -427,9 +427,7 @@ void TransferJob::giveUp(Ending ending, const QString &reason)
     // A fault of this side follows the file to every host.
     if (TransferResult::isLocal(ending))
         return settleAndReport(ending, reason);
-    if (hostFailures)
-        hostFailures->count(sourceHost(source));
-    if (!useSourceFrom(source + 1))
+    if (!sources.failOver())
         return settleAndReport(ending, reason);
     // The next host gets the file's full tries; a part kept so far is
     // continued there, and its digest decides.
@@ -439,60 +437,6 @@ void TransferJob::giveUp(Ending ending, const QString &reason)
     emit tryEnded();
 }
 
-// Picks the first source from first on whose host is not skipped; the last
-// one is never skipped, so that every file is asked for somewhere.
-bool TransferJob::useSourceFrom(std::size_t first)
-{
-    for (std::size_t index = first; index < sourceCount(); ++index) {
-        const bool last = index + 1 == sourceCount();
-        if (last || !hostFailures || !hostFailures->skipped(sourceHost(index))) {
-            source = index;
-            return true;
-        }
-    }
-    return false;
-}
-
-const QString &TransferJob::sourceHost(std::size_t index) const
-{
-    return index == 0 ? jobTarget.host : jobTarget.fallbacks[index - 1].host;
-}
-
-const QUrl &TransferJob::sourceUrl(std::size_t index) const
-{
-    return index == 0 ? jobTarget.url : jobTarget.fallbacks[index - 1].url;
-}
-
-// An index lies on the same host as the file it describes.
-QUrl TransferJob::chunkIndexUrlOn(std::size_t index) const
-{
-    const QString first = jobTarget.chunkIndexUrl.toString(QUrl::FullyEncoded);
-    if (index == 0 || !first.startsWith(jobTarget.host))
-        return jobTarget.chunkIndexUrl;
-    return QUrl(sourceHost(index) + first.mid(jobTarget.host.size()));
-}
-
-// A validator holds only on the host that gave it: the note names that host
-// where there are several.
-std::string TransferJob::resumeNoteFor(const QString &validator) const
-{
-    if (jobTarget.host.isEmpty())
-        return validator.toStdString();
-    return (sourceHost(source) + QLatin1Char('\n') + validator).toStdString();
-}
-
-std::string TransferJob::validatorFromNote() const
-{
-    const std::string &note = file->resumeNote();
-    const std::size_t end = note.find('\n');
-    // A note without a host is from a patcher that knew the patch server only.
-    if (end == std::string::npos)
-        return source == 0 ? note : std::string();
-    if (note.compare(0, end, sourceHost(source).toStdString()) != 0)
-        return std::string();
-    return note.substr(end + 1);
-}
-
 void TransferJob::settle(Ending ending, const QString &reason)
 {
     state = State::Done;
@@ -500,7 +444,7 @@ void TransferJob::settle(Ending ending, const QString &reason)
     outcome.ending = ending;
     outcome.errorString = reason;
     outcome.bytes = received;
-    outcome.host = sourceHost(source);
+    outcome.host = sources.host();
 }
 
 void TransferJob::settleAndReport(Ending ending, const QString &reason)

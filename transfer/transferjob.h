@@ -14,6 +14,7 @@
 #include "transfer/httpanswer.h"
 #include "transfer/transferlimits.h"
 #include "transfer/transferresult.h"
+#include "transfer/transfersources.h"
 #include "verify/sha256stream.h"
 
 class QNetworkAccessManager;
@@ -50,11 +51,7 @@ public:
         std::function<QString(const std::string &digest)> checkBody;
         // The host url lies under, and the same file on further hosts, tried
         // in turn when a host has failed it for good. Empty host: one host.
-        struct Source
-        {
-            QString host;
-            QUrl url;
-        };
+        using Source = TransferSources::Source;
         QString host;
         std::vector<Source> fallbacks;
         // Judges the system's code of a refused move into place: true when
@@ -85,7 +82,7 @@ public:
     const Target &target() const { return jobTarget; }
     // Shared by the jobs of one run, which must not outlive it: the hosts
     // that failed too many files are skipped.
-    void setHostFailures(HostFailures *failures) { hostFailures = failures; }
+    void setHostFailures(HostFailures *failures) { sources.setHostFailures(failures); }
 
     // Opens the file and sends the first request. False when the job ended
     // at once, without a request (result() says why); finished() is then not
@@ -140,13 +137,6 @@ private:
     void retryOrFail(TransferResult::Ending ending, const QString &reason, bool transient);
     void retry();
     void giveUp(TransferResult::Ending ending, const QString &reason);
-    bool useSourceFrom(std::size_t first);
-    std::size_t sourceCount() const { return 1 + jobTarget.fallbacks.size(); }
-    const QString &sourceHost(std::size_t index) const;
-    const QUrl &sourceUrl(std::size_t index) const;
-    QUrl chunkIndexUrlOn(std::size_t index) const;
-    std::string resumeNoteFor(const QString &validator) const;
-    std::string validatorFromNote() const;
     void settle(TransferResult::Ending ending, const QString &reason = QString());
     void settleAndReport(TransferResult::Ending ending, const QString &reason = QString());
     void keepOrDiscardPart();
@@ -160,8 +150,7 @@ private:
     TransferLimits limits;
     QNetworkAccessManager *network = nullptr;
     QThreadPool *hashPool = nullptr;
-    HostFailures *hostFailures = nullptr;
-    std::size_t source = 0; // 0: target.url, then the fallbacks
+    TransferSources sources;
     State state = State::Waiting;
 
     QNetworkReply *reply = nullptr;

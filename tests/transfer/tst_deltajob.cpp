@@ -6,9 +6,6 @@
 #include <QThreadPool>
 #include <QtTest>
 
-#include <cstring>
-#include <random>
-
 #include "tests/support/nginxserver.h"
 #include "tests/support/testfiles.h"
 #include "tests/support/testregistry.h"
@@ -22,17 +19,6 @@
 namespace {
 
 constexpr int packSize = 9 * 1024 * 1024;
-
-QByteArray randomBytes(int size, std::uint64_t seed)
-{
-    std::mt19937_64 random(seed);
-    QByteArray bytes(size, Qt::Uninitialized);
-    for (int i = 0; i + 8 <= size; i += 8) {
-        const std::uint64_t value = random();
-        std::memcpy(bytes.data() + i, &value, 8);
-    }
-    return bytes;
-}
 
 QByteArray indexBytesOf(const QByteArray &data)
 {

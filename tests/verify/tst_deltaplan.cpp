@@ -1,5 +1,6 @@
 #include <QtTest>
 
+#include "tests/support/testfiles.h"
 #include "tests/support/testregistry.h"
 #include "verify/chunker.h"
 #include "verify/deltaplan.h"

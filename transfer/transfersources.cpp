@@ -1,0 +1,58 @@
+#include "transfer/transfersources.h"
+
+#include "transfer/hostfailures.h"
+
+TransferSources::TransferSources(QString host, QUrl url, std::vector<Source> fallbacks,
+                                 QUrl chunkIndexUrl)
+    : first{std::move(host), std::move(url)}
+    , fallbacks(std::move(fallbacks))
+    , firstChunkIndexUrl(std::move(chunkIndexUrl))
+{}
+
+bool TransferSources::failOver()
+{
+    if (hostFailures)
+        hostFailures->count(host());
+    return useFrom(current + 1);
+}
+
+bool TransferSources::useFrom(std::size_t index)
+{
+    for (; index < count(); ++index) {
+        const bool last = index + 1 == count();
+        if (last || !hostFailures || !hostFailures->skipped(hostAt(index))) {
+            current = index;
+            return true;
+        }
+    }
+    return false;
+}
+
+// An index lies on the same host as the file it describes.
+QUrl TransferSources::chunkIndexUrl() const
+{
+    const QString text = firstChunkIndexUrl.toString(QUrl::FullyEncoded);
+    if (current == 0 || !text.startsWith(first.host))
+        return firstChunkIndexUrl;
+    return QUrl(host() + text.mid(first.host.size()));
+}
+
+// Where there are several hosts, the note names the one that gave the
+// validator.
+std::string TransferSources::resumeNoteFor(const QString &validator) const
+{
+    if (first.host.isEmpty())
+        return validator.toStdString();
+    return (host() + QLatin1Char('\n') + validator).toStdString();
+}
+
+std::string TransferSources::validatorFrom(const std::string &note) const
+{
+    const std::size_t end = note.find('\n');
+    // A note without a host is from a patcher that knew the patch server only.
+    if (end == std::string::npos)
+        return current == 0 ? note : std::string();
+    if (note.compare(0, end, host().toStdString()) != 0)
+        return std::string();
+    return note.substr(end + 1);
+}
