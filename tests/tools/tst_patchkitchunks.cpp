@@ -119,7 +119,8 @@ private slots:
             if (fault == QLatin1String("truncated"))
                 bytes.chop(1);
             else if (fault == QLatin1String("flipped"))
-                bytes[int(ChunkIndex::headerSize) + 8] ^= 1;
+                bytes[int(ChunkIndex::headerSize) + 8] =
+                    char(bytes.at(int(ChunkIndex::headerSize) + 8) ^ 1);
             else
                 bytes = readWholeFile(indexPath(root, other));
             QVERIFY(writeTreeFile(root, path.mid(root.size() + 1).toUtf8(), bytes));

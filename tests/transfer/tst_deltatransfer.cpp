@@ -213,9 +213,10 @@ private slots:
         const DeltaPlan plan = planDelta(parsed, indexOf(oldPack()).chunks);
         const FetchRange range = plan.ranges.empty() ? FetchRange() : plan.ranges.front();
         const QByteArray body = newData.mid(int(range.offset), int(range.length));
-        const QByteArray contentRange = "Content-Range: bytes " + QByteArray::number(range.offset) +
-                                        '-' + QByteArray::number(range.offset + range.length - 1) +
-                                        '/' + QByteArray::number(newData.size());
+        const QByteArray contentRange =
+            "Content-Range: bytes " + QByteArray::number(qulonglong(range.offset)) + '-' +
+            QByteArray::number(qulonglong(range.offset + range.length - 1)) + '/' +
+            QByteArray::number(newData.size());
         const auto answer206 = [](const QByteArray &header, const QByteArray &bytes) {
             return ScriptedHttpServer::head(
                        206, {header, "Content-Length: " + QByteArray::number(bytes.size())}) +
@@ -285,10 +286,10 @@ private slots:
         server.setRoute(
             "/pack.pak",
             {ScriptedHttpServer::Step::send(ScriptedHttpServer::head(
-                 206, {"Content-Range: bytes " + QByteArray::number(range.offset) + '-' +
-                           QByteArray::number(range.offset + range.length - 1) + '/' +
-                           QByteArray::number(newData.size()),
-                       "Content-Length: " + QByteArray::number(range.length)})),
+                 206, {"Content-Range: bytes " + QByteArray::number(qulonglong(range.offset)) +
+                           '-' + QByteArray::number(qulonglong(range.offset + range.length - 1)) +
+                           '/' + QByteArray::number(newData.size()),
+                       "Content-Length: " + QByteArray::number(qulonglong(range.length))})),
              ScriptedHttpServer::Step::send(newData.mid(int(range.offset), int(range.length / 2))),
              ScriptedHttpServer::Step::close()});
         QVERIFY(server.listen());
