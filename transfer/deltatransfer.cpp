@@ -69,22 +69,7 @@ DeltaTransfer::DeltaTransfer(QNetworkAccessManager *network, Request request, QO
 
 DeltaTransfer::~DeltaTransfer()
 {
-    stopScan = true;
-    if (scanner.joinable())
-        scanner.join();
-    for (PendingRange *pending : std::as_const(inFlight)) {
-        if (pending->reply) {
-            pending->reply->disconnect(this);
-            pending->reply->abort();
-            pending->reply->deleteLater();
-        }
-        delete pending;
-    }
-    if (indexReply) {
-        indexReply->disconnect(this);
-        indexReply->abort();
-        indexReply->deleteLater();
-    }
+    stopWork();
 }
 
 void DeltaTransfer::start()
@@ -429,13 +414,10 @@ void DeltaTransfer::interrupt(const QString &reason)
     end(Outcome::Interrupted, reason);
 }
 
-void DeltaTransfer::end(Outcome result, const QString &reason)
+// The scan may be reading the target: it stops within a MiB, and the caller
+// gets the target back untouched by it. No reply reaches this object again.
+void DeltaTransfer::stopWork()
 {
-    if (ended)
-        return;
-    ended = true;
-    // The scan may be reading the target: it stops within a MiB, and the
-    // caller gets the target back untouched by it.
     stopScan = true;
     if (scanner.joinable())
         scanner.join();
@@ -454,6 +436,14 @@ void DeltaTransfer::end(Outcome result, const QString &reason)
         indexReply->deleteLater();
         indexReply = nullptr;
     }
+}
+
+void DeltaTransfer::end(Outcome result, const QString &reason)
+{
+    if (ended)
+        return;
+    ended = true;
+    stopWork();
     oldFile.close();
     outcome.outcome = result;
     outcome.reason = reason;

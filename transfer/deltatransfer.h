@@ -119,6 +119,7 @@ private:
     void finishAssembly();
     void fallBack(const QString &reason);
     void interrupt(const QString &reason);
+    void stopWork();
     void end(Outcome outcome, const QString &reason);
     QNetworkReply *get(const QUrl &url, const QByteArray &range);
 
