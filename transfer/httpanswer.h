@@ -8,6 +8,7 @@
 
 #include <optional>
 
+#include "transfer/transferlimits.h"
 #include "transfer/transferresult.h"
 
 /// The head of an HTTP answer and the rules that judge it: which statuses,
@@ -19,6 +20,19 @@ public:
     // What was asked for, and what an answer to it may be.
     struct Request
     {
+        Request() = default;
+        // A try within the limits; knownSize as below.
+        Request(const TransferLimits &limits, QString localPath, qint64 resumeFrom,
+                qint64 knownSize)
+            : localPath(std::move(localPath))
+            , resumeFrom(resumeFrom)
+            , knownSize(knownSize)
+            , lengthRequired(limits.lengthRequired)
+            , sizeCap(limits.sizeCap)
+            , headerCap(limits.headerCap)
+            , resumeThreshold(limits.resumeThreshold)
+        {}
+
         QString localPath;     // named in the texts
         qint64 resumeFrom = 0; // > 0: the rest of a part, from this byte
         // The size an earlier try's answer stated; -1: none.

@@ -1,13 +1,10 @@
 #include "transfer/transferjob.h"
 
-#include <QFile>
-#include <QFileInfo>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QThreadPool>
 
-#include "transfer/deltatransfer.h"
 #include "transfer/parthasher.h"
 #include "verify/replacementfile.h"
 #include "verify/safepath.h"
@@ -17,12 +14,6 @@ namespace {
 // Without a limit Qt's network thread queues whole bodies in memory when the
 // disk is slower than the link; 256 KiB per reply keeps the pipe full.
 constexpr qint64 readBufferSize = 256 * 1024;
-
-// Below this an installed file is not worth a chunk index and a scan.
-constexpr qint64 deltaMinimumOldSize = 8 * 1024 * 1024;
-// Each range in flight is held in memory (up to 16 MiB): three keep the
-// patcher's peak within 64 MiB of idle.
-constexpr int deltaRangesInFlight = 3;
 
 using Ending = TransferResult::Ending;
 
@@ -36,12 +27,17 @@ TransferJob::TransferJob(Target target, const TransferLimits &limits,
     , network(network)
     , hashPool(hashPool)
     , sources(jobTarget.host, jobTarget.url, jobTarget.fallbacks, jobTarget.chunkIndexUrl)
+    , delta(network, jobTarget.listedDigest, jobTarget.localFile, this)
+    , stallWatch(
+          limits,
+          [this] {
+              return reply && reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid();
+          },
+          this)
 {
-    int shortest = limits.stallTimeoutMs;
-    if (limits.rateWindowMs > 0)
-        shortest = qMin(shortest, limits.rateWindowMs);
-    stallWatch.setInterval(qBound(10, shortest / 4, 1000));
-    stallWatch.callOnTimeout(this, [this] { checkStall(); });
+    connect(&delta, &DeltaAttempt::progressed, this, &TransferJob::deltaProgress);
+    connect(&delta, &DeltaAttempt::finished, this, &TransferJob::deltaFinished);
+    connect(&stallWatch, &StallWatch::stalled, this, &TransferJob::stalled);
 }
 
 TransferJob::~TransferJob()
@@ -90,11 +86,10 @@ bool TransferJob::openFile()
 void TransferJob::beginTry()
 {
     hash.reset();
-    if (deltaWanted())
+    if (delta.wanted(sources.chunkIndexUrl(), *file))
         return beginDelta();
-    // A delta part's note is no validator a server could know.
-    if (hasDeltaPart() && file->restart())
-        hasResumeNote = false;
+    if (DeltaAttempt::isDeltaPart(*file))
+        emptyPart();
     if (file->size() == 0) {
         issueRequest();
         return;
@@ -107,43 +102,14 @@ void TransferJob::beginTry()
         [this](const Sha256Stream &partial, bool read) { partHashed(partial, read); });
 }
 
-bool TransferJob::hasDeltaPart() const
-{
-    const std::string deltaNote = DeltaTransfer::resumeNoteFor(std::string());
-    return file->size() > 0 && file->resumeNote().compare(0, deltaNote.size(), deltaNote) == 0;
-}
-
-bool TransferJob::deltaWanted() const
-{
-    if (deltaFellBack || !jobTarget.chunkIndexUrl.isValid() || jobTarget.listedDigest.empty())
-        return false;
-    // A part of a whole download is continued as one; a delta part of an
-    // older version is emptied by the delta.
-    if (file->size() > 0 && !hasDeltaPart())
-        return false;
-    const QFileInfo old(QFile::decodeName(jobTarget.localFile.c_str()));
-    return !old.isSymLink() && old.isFile() && old.size() >= deltaMinimumOldSize;
-}
-
 void TransferJob::beginDelta()
 {
     attempt += 1;
     tryReceived = 0;
     finishedMs = -1;
     state = State::Delta;
-    DeltaTransfer::Request request;
-    request.indexUrl = sources.chunkIndexUrl();
-    request.fileUrl = sources.url();
-    request.digest = jobTarget.listedDigest;
-    request.size = -1;
-    request.oldPath = jobTarget.localFile;
-    request.target = file.get();
-    request.maxInFlight = qBound(1, limits.inFlight, deltaRangesInFlight);
-    delta = new DeltaTransfer(network, std::move(request), this);
-    connect(delta, &DeltaTransfer::progress, this, &TransferJob::deltaProgress);
-    connect(delta, &DeltaTransfer::finished, this, &TransferJob::deltaFinished);
     sinceRequest.start();
-    delta->start();
+    delta.begin(sources.chunkIndexUrl(), sources.url(), file.get(), limits.inFlight);
 }
 
 void TransferJob::deltaProgress(qint64 assembled, qint64 fileSize)
@@ -155,12 +121,8 @@ void TransferJob::deltaProgress(qint64 assembled, qint64 fileSize)
     emit progressed();
 }
 
-void TransferJob::deltaFinished()
+void TransferJob::deltaFinished(const DeltaTransfer::Result &result)
 {
-    const DeltaTransfer::Result result = delta->result();
-    delta->disconnect(this);
-    delta->deleteLater();
-    delta = nullptr;
     finishedMs = sinceRequest.elapsed();
     switch (result.outcome) {
     case DeltaTransfer::Outcome::Done:
@@ -175,7 +137,6 @@ void TransferJob::deltaFinished()
     }
     // The whole file, once, as it would have been fetched without an index;
     // the same try.
-    deltaFellBack = true;
     received = 0;
     total = -1;
     fetchWholeFile();
@@ -187,31 +148,14 @@ void TransferJob::partHashed(const Sha256Stream &partial, bool read)
         return;
     partHasher.reset();
     hash = partial;
-    if (!read && file->restart()) {
-        hasResumeNote = false;
-        hash.reset();
-    }
+    if (!read)
+        emptyPart();
     issueRequest();
 }
 
 void TransferJob::issueRequest()
 {
-    const QUrl &url = sources.url();
-    QNetworkRequest request(url);
-    // Qt would ask for gzip and inflate it in memory: a small answer could
-    // take gigabytes. Only the bytes as they are count.
-    request.setRawHeader("Accept-Encoding", "identity");
-    if (url.scheme() == QLatin1String("https"))
-        request.setAttribute(QNetworkRequest::Http2AllowedAttribute, true);
     resumeFrom = file->size();
-    if (resumeFrom > 0) {
-        request.setRawHeader("Range", "bytes=" + QByteArray::number(resumeFrom) + '-');
-        // Without a validator the digest alone decides whether the part fits.
-        const std::string validator = sources.validatorFrom(file->resumeNote());
-        if (!validator.empty())
-            request.setRawHeader("If-Range", QByteArray::fromStdString(validator));
-    }
-
     attempt += 1;
     headChecked = false;
     discardBody = false;
@@ -222,13 +166,10 @@ void TransferJob::issueRequest()
     finishedMs = -1;
     state = State::Running;
 
-    reply = network->get(request);
+    reply = network->get(sources.request(resumeFrom, file->resumeNote()));
     reply->setReadBufferSize(readBufferSize);
     connectReply();
     sinceRequest.start();
-    sinceActivity.start();
-    sinceRateWindow.start();
-    rateWindowReceived = 0;
     stallWatch.start();
 }
 
@@ -237,21 +178,16 @@ void TransferJob::connectReply()
     connect(reply, &QNetworkReply::downloadProgress, this, &TransferJob::replyProgress);
     connect(reply, &QNetworkReply::finished, this, &TransferJob::replyFinished);
     connect(reply, &QNetworkReply::readyRead, this, [this] {
-        noteActivity();
+        stallWatch.noteActivity();
         checkHead();
         if (state == State::Running && abortEnding == Ending::None)
             storeBody();
     });
     connect(reply, &QNetworkReply::metaDataChanged, this, [this] {
-        noteActivity();
+        stallWatch.noteActivity();
         checkHead();
     });
-    connect(reply, &QNetworkReply::encrypted, this, [this] { noteActivity(); });
-}
-
-void TransferJob::noteActivity()
-{
-    sinceActivity.restart();
+    connect(reply, &QNetworkReply::encrypted, &stallWatch, &StallWatch::noteActivity);
 }
 
 void TransferJob::checkHead()
@@ -259,14 +195,7 @@ void TransferJob::checkHead()
     if (headChecked || state != State::Running)
         return;
     headChecked = true;
-    HttpAnswer::Request request;
-    request.localPath = jobTarget.localPath;
-    request.resumeFrom = resumeFrom;
-    request.knownSize = expectedSize;
-    request.lengthRequired = limits.lengthRequired;
-    request.sizeCap = limits.sizeCap;
-    request.headerCap = limits.headerCap;
-    request.resumeThreshold = limits.resumeThreshold;
+    const HttpAnswer::Request request(limits, jobTarget.localPath, resumeFrom, expectedSize);
     applyHead(HttpAnswer::of(reply).judgeHead(request));
 }
 
@@ -323,7 +252,7 @@ void TransferJob::storeBody()
 
 void TransferJob::replyProgress(qint64 bytesReceived, qint64 bytesTotal)
 {
-    noteActivity();
+    stallWatch.noteBody(bytesReceived);
     tryReceived = bytesReceived;
     received = resumeFrom + bytesReceived;
     total = bytesTotal < 0 ? -1 : resumeFrom + bytesTotal;
@@ -471,51 +400,31 @@ void TransferJob::fetchWholeFile()
     // 416: the part is at least as long as the file the server has now, so
     // it cannot be continued. The whole file is asked for at once, as the
     // same try.
-    if (!file->restart()) {
+    if (!emptyPart()) {
         const QString reason =
             QStringLiteral("Cannot write %1: %2").arg(jobTarget.localPath, fileError());
         file->discard();
         file.reset();
         return settleAndReport(Ending::LocalFile, reason);
     }
-    hasResumeNote = false;
-    hash.reset();
     attempt -= 1;
     issueRequest();
     emit tryEnded();
 }
 
-void TransferJob::checkStall()
+bool TransferJob::emptyPart()
 {
-    if (state != State::Running || !reply)
-        return;
-    if (sinceActivity.elapsed() >= limits.stallTimeoutMs)
-        return stopTry(Ending::Unreachable, stallText(), true);
-    if (limits.rateWindowMs <= 0)
-        return;
-    const qint64 windowMs = sinceRateWindow.elapsed();
-    if (windowMs < limits.rateWindowMs)
-        return;
-    const qint64 bytes = tryReceived - rateWindowReceived;
-    if (bytes * 1000 < limits.minimumRate * windowMs)
-        return stopTry(Ending::Unreachable,
-                       QStringLiteral("The server sent %1 bytes in %2 s, less than %3 bytes/sec")
-                           .arg(bytes)
-                           .arg(windowMs / 1000.0)
-                           .arg(limits.minimumRate),
-                       true);
-    sinceRateWindow.restart();
-    rateWindowReceived = tryReceived;
+    if (!file->restart())
+        return false;
+    hasResumeNote = false;
+    hash.reset();
+    return true;
 }
 
-QString TransferJob::stallText() const
+void TransferJob::stalled(const QString &reason)
 {
-    const double seconds = limits.stallTimeoutMs / 1000.0;
-    // Qt says nothing until the header block has ended: a server that is
-    // silent and one whose header block never ends look alike here.
-    if (!reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid())
-        return QStringLiteral("The server sent no complete answer header within %1 s").arg(seconds);
-    return QStringLiteral("The server sent nothing for %1 s").arg(seconds);
+    if (state == State::Running && reply)
+        stopTry(Ending::Unreachable, reason, true);
 }
 
 QString TransferJob::fileError() const
@@ -546,10 +455,7 @@ void TransferJob::abandon()
         keepOrDiscardPart();
         break;
     case State::Delta:
-        delta->disconnect(this);
-        delta->abort();
-        delete delta;
-        delta = nullptr;
+        delta.stop();
         hasResumeNote = file->size() > 0;
         keepOrDiscardPart();
         break;

@@ -3,7 +3,6 @@
 #include <QElapsedTimer>
 #include <QObject>
 #include <QString>
-#include <QTimer>
 #include <QUrl>
 
 #include <functional>
@@ -11,7 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "transfer/deltaattempt.h"
 #include "transfer/httpanswer.h"
+#include "transfer/stallwatch.h"
 #include "transfer/transferlimits.h"
 #include "transfer/transferresult.h"
 #include "transfer/transfersources.h"
@@ -23,7 +24,6 @@ class HostFailures;
 class PartHasher;
 class QThreadPool;
 class ReplacementFile;
-class DeltaTransfer;
 
 /// One file's transfer, from its first request to the file in place. The
 /// body goes to a ReplacementFile beside the target, is hashed while it
@@ -117,15 +117,12 @@ private:
 
     bool openFile();
     void beginTry();
-    bool hasDeltaPart() const;
-    bool deltaWanted() const;
     void beginDelta();
     void deltaProgress(qint64 assembled, qint64 total);
-    void deltaFinished();
+    void deltaFinished(const DeltaTransfer::Result &result);
     void partHashed(const Sha256Stream &partHash, bool read);
     void issueRequest();
     void connectReply();
-    void noteActivity();
     void checkHead();
     void applyHead(const HttpAnswer::HeadVerdict &verdict);
     void stopTry(TransferResult::Ending ending, const QString &reason, bool transient = false);
@@ -141,9 +138,9 @@ private:
     void settleAndReport(TransferResult::Ending ending, const QString &reason = QString());
     void keepOrDiscardPart();
     void fetchWholeFile();
+    // Empties the part for a fresh body; false when it cannot be emptied.
     bool emptyPart();
-    void checkStall();
-    QString stallText() const;
+    void stalled(const QString &reason);
     QString fileError() const;
 
     Target jobTarget;
@@ -157,8 +154,7 @@ private:
     // Shared with a hashing task, which may end after the job.
     std::shared_ptr<ReplacementFile> file;
     std::unique_ptr<PartHasher> partHasher;
-    DeltaTransfer *delta = nullptr;
-    bool deltaFellBack = false;
+    DeltaAttempt delta;
     Sha256Stream hash;
     bool hasResumeNote = false;
     qint64 resumeFrom = 0;
@@ -172,11 +168,8 @@ private:
     QString abortReason;
     bool abortTransient = false;
 
-    QTimer stallWatch;
+    StallWatch stallWatch;
     QElapsedTimer sinceRequest;
-    QElapsedTimer sinceActivity;
-    QElapsedTimer sinceRateWindow;
-    qint64 rateWindowReceived = 0;
     qint64 finishedMs = -1;
     qint64 tryReceived = 0;
     qint64 received = 0;

@@ -56,3 +56,21 @@ std::string TransferSources::validatorFrom(const std::string &note) const
         return std::string();
     return note.substr(end + 1);
 }
+
+QNetworkRequest TransferSources::request(qint64 resumeFrom, const std::string &partNote) const
+{
+    QNetworkRequest request(url());
+    // Qt would ask for gzip and inflate it in memory: a small answer could
+    // take gigabytes. Only the bytes as they are count.
+    request.setRawHeader("Accept-Encoding", "identity");
+    if (url().scheme() == QLatin1String("https"))
+        request.setAttribute(QNetworkRequest::Http2AllowedAttribute, true);
+    if (resumeFrom > 0) {
+        request.setRawHeader("Range", "bytes=" + QByteArray::number(resumeFrom) + '-');
+        // Without a validator the digest alone decides whether the part fits.
+        const std::string validator = validatorFrom(partNote);
+        if (!validator.empty())
+            request.setRawHeader("If-Range", QByteArray::fromStdString(validator));
+    }
+    return request;
+}

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QNetworkRequest>
 #include <QString>
 #include <QUrl>
 
@@ -42,6 +43,11 @@ public:
     // validator a note holds for it (empty: none).
     std::string resumeNoteFor(const QString &validator) const;
     std::string validatorFrom(const std::string &note) const;
+
+    // The GET of the current source, for the bytes as they are: a part of
+    // resumeFrom bytes is continued with a range, and with the validator its
+    // note holds for this host.
+    QNetworkRequest request(qint64 resumeFrom, const std::string &partNote) const;
 
 private:
     bool useFrom(std::size_t index);
