@@ -22,8 +22,7 @@ DeltaAttempt::DeltaAttempt(QNetworkAccessManager *network, std::string listedDig
     , network(network)
     , listedDigest(std::move(listedDigest))
     , oldPath(std::move(oldPath))
-{
-}
+{}
 
 DeltaAttempt::~DeltaAttempt()
 {

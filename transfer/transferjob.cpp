@@ -1,8 +1,5 @@
 #include "transfer/transferjob.h"
 
-#include <QNetworkAccessManager>
-#include <QNetworkReply>
-#include <QNetworkRequest>
 #include <QThreadPool>
 
 #include "transfer/parthasher.h"
@@ -10,10 +7,6 @@
 #include "verify/safepath.h"
 
 namespace {
-
-// Without a limit Qt's network thread queues whole bodies in memory when the
-// disk is slower than the link; 256 KiB per reply keeps the pipe full.
-constexpr qint64 readBufferSize = 256 * 1024;
 
 using Ending = TransferResult::Ending;
 
@@ -24,20 +17,15 @@ TransferJob::TransferJob(Target target, const TransferLimits &limits,
     : QObject(parent)
     , jobTarget(std::move(target))
     , limits(limits)
-    , network(network)
     , hashPool(hashPool)
     , sources(jobTarget.host, jobTarget.url, jobTarget.fallbacks, jobTarget.chunkIndexUrl)
     , delta(network, jobTarget.listedDigest, jobTarget.localFile, this)
-    , stallWatch(
-          limits,
-          [this] {
-              return reply && reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid();
-          },
-          this)
+    , request(limits, network, this)
 {
     connect(&delta, &DeltaAttempt::progressed, this, &TransferJob::deltaProgress);
     connect(&delta, &DeltaAttempt::finished, this, &TransferJob::deltaFinished);
-    connect(&stallWatch, &StallWatch::stalled, this, &TransferJob::stalled);
+    connect(&request, &FileRequest::progressed, this, &TransferJob::requestProgress);
+    connect(&request, &FileRequest::finished, this, &TransferJob::requestFinished);
 }
 
 TransferJob::~TransferJob()
@@ -155,152 +143,43 @@ void TransferJob::partHashed(const Sha256Stream &partial, bool read)
 
 void TransferJob::issueRequest()
 {
-    resumeFrom = file->size();
     attempt += 1;
-    headChecked = false;
-    discardBody = false;
-    abortEnding = Ending::None;
-    abortReason.clear();
-    abortTransient = false;
     tryReceived = 0;
     finishedMs = -1;
     state = State::Running;
-
-    reply = network->get(sources.request(resumeFrom, file->resumeNote()));
-    reply->setReadBufferSize(readBufferSize);
-    connectReply();
     sinceRequest.start();
-    stallWatch.start();
+    request.send(sources, file.get(), hash, hasResumeNote, expectedSize, jobTarget.localPath);
 }
 
-void TransferJob::connectReply()
+void TransferJob::requestProgress(qint64 nowReceived, qint64 nowTotal, qint64 requestReceived)
 {
-    connect(reply, &QNetworkReply::downloadProgress, this, &TransferJob::replyProgress);
-    connect(reply, &QNetworkReply::finished, this, &TransferJob::replyFinished);
-    connect(reply, &QNetworkReply::readyRead, this, [this] {
-        stallWatch.noteActivity();
-        checkHead();
-        if (state == State::Running && abortEnding == Ending::None)
-            storeBody();
-    });
-    connect(reply, &QNetworkReply::metaDataChanged, this, [this] {
-        stallWatch.noteActivity();
-        checkHead();
-    });
-    connect(reply, &QNetworkReply::encrypted, &stallWatch, &StallWatch::noteActivity);
-}
-
-void TransferJob::checkHead()
-{
-    if (headChecked || state != State::Running)
-        return;
-    headChecked = true;
-    const HttpAnswer::Request request(limits, jobTarget.localPath, resumeFrom, expectedSize);
-    applyHead(HttpAnswer::of(reply).judgeHead(request));
-}
-
-void TransferJob::applyHead(const HttpAnswer::HeadVerdict &verdict)
-{
-    using Head = HttpAnswer::HeadVerdict;
-    if (verdict.action == Head::Action::DiscardBody) {
-        discardBody = true;
-        return;
-    }
-    if (verdict.part == Head::Part::Restart && !file->restart())
-        return stopTry(Ending::LocalFile, fileError());
-    if (verdict.part == Head::Part::Drop)
-        file->restart(); // the try fails anyway
-    if (verdict.part != Head::Part::Keep) {
-        hasResumeNote = false;
-        hash.reset();
-        resumeFrom = 0;
-    }
-    if (verdict.action == Head::Action::Fail)
-        return stopTry(verdict.ending, verdict.errorString, verdict.transient);
-    expectedSize = verdict.expectedSize;
-    if (!verdict.resumeValidator.isEmpty() &&
-        file->setResumeNote(sources.resumeNoteFor(verdict.resumeValidator)))
-        hasResumeNote = true;
-}
-
-void TransferJob::stopTry(Ending ending, const QString &reason, bool transient)
-{
-    if (state != State::Running || !reply)
-        return;
-    abortEnding = ending;
-    abortReason = reason;
-    abortTransient = transient;
-    // abort() ends the reply at once, through replyFinished(): the caller
-    // must not rely on the job's state after this.
-    if (!reply->isFinished())
-        reply->abort();
-}
-
-void TransferJob::storeBody()
-{
-    const QByteArray data = reply->readAll();
-    if (discardBody || data.isEmpty())
-        return;
-    if (limits.sizeCap >= 0 && file->size() + data.size() > limits.sizeCap)
-        return stopTry(Ending::Damaged,
-                       HttpAnswer::tooLargeText(jobTarget.localPath, limits.sizeCap));
-    if (!file->write(data.constData(), std::size_t(data.size())))
-        return stopTry(Ending::LocalFile,
-                       QStringLiteral("Cannot write %1: %2").arg(jobTarget.localPath, fileError()));
-    hash.add(data.constData(), std::size_t(data.size()));
-}
-
-void TransferJob::replyProgress(qint64 bytesReceived, qint64 bytesTotal)
-{
-    stallWatch.noteBody(bytesReceived);
-    tryReceived = bytesReceived;
-    received = resumeFrom + bytesReceived;
-    total = bytesTotal < 0 ? -1 : resumeFrom + bytesTotal;
+    tryReceived = requestReceived;
+    received = nowReceived;
+    total = nowTotal;
     progressSeen = true;
     emit progressed();
 }
 
-void TransferJob::replyFinished()
+void TransferJob::requestFinished(const FileRequest::End &end)
 {
     finishedMs = sinceRequest.elapsed();
-    stallWatch.stop();
-    const bool answered = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid();
-    if (abortEnding == Ending::None && answered) {
-        checkHead(); // an answer without body never said readyRead
-        if (abortEnding == Ending::None && reply->bytesAvailable() > 0)
-            storeBody();
-    }
-    QNetworkReply *ended = reply;
-    // The reply may still emit while it unwinds; it is done with us.
-    ended->disconnect(this);
-    ended->deleteLater();
-    reply = nullptr;
-
-    const HttpAnswer answer = HttpAnswer::of(ended);
-    outcome.httpStatus = answer.status;
-    if (abortEnding != Ending::None)
-        return retryOrFail(abortEnding, abortReason, abortTransient);
-    const HttpAnswer::EndVerdict verdict = answer.judgeEnd(ended->error(), resumeFrom);
-    switch (verdict.action) {
-    case HttpAnswer::EndVerdict::Action::FetchWhole:
+    hasResumeNote = request.partNoted();
+    expectedSize = end.knownSize;
+    outcome.httpStatus = end.httpStatus;
+    switch (end.action) {
+    case FileRequest::End::Action::Complete:
+        return commitBody(end.digest);
+    case FileRequest::End::Action::FetchWhole:
         return fetchWholeFile();
-    case HttpAnswer::EndVerdict::Action::Fail:
-        if (verdict.ending == Ending::Redirected) {
-            outcome.redirectTarget =
-                ended->attribute(QNetworkRequest::RedirectionTargetAttribute).toUrl();
-            keepOrDiscardPart();
-            file.reset();
-            return settleAndReport(Ending::Redirected);
-        }
-        return retryOrFail(verdict.ending, ended->errorString(), verdict.transient);
-    case HttpAnswer::EndVerdict::Action::Complete:
-        return finishBody();
+    case FileRequest::End::Action::Fail:
+        break;
     }
-}
-
-void TransferJob::finishBody()
-{
-    commitBody(hash.digestText());
+    if (end.ending != Ending::Redirected)
+        return retryOrFail(end.ending, end.reason, end.transient);
+    outcome.redirectTarget = end.redirectTarget;
+    keepOrDiscardPart();
+    file.reset();
+    settleAndReport(Ending::Redirected);
 }
 
 void TransferJob::commitBody(const std::string &digest)
@@ -369,7 +248,6 @@ void TransferJob::giveUp(Ending ending, const QString &reason)
 void TransferJob::settle(Ending ending, const QString &reason)
 {
     state = State::Done;
-    stallWatch.stop();
     outcome.ending = ending;
     outcome.errorString = reason;
     outcome.bytes = received;
@@ -421,12 +299,6 @@ bool TransferJob::emptyPart()
     return true;
 }
 
-void TransferJob::stalled(const QString &reason)
-{
-    if (state == State::Running && reply)
-        stopTry(Ending::Unreachable, reason, true);
-}
-
 QString TransferJob::fileError() const
 {
     return QString::fromLocal8Bit(file->errorString().c_str());
@@ -448,10 +320,8 @@ void TransferJob::abandon()
 {
     switch (state) {
     case State::Running:
-        reply->disconnect(this);
-        reply->abort();
-        delete reply;
-        reply = nullptr;
+        request.stop();
+        hasResumeNote = request.partNoted();
         keepOrDiscardPart();
         break;
     case State::Delta:
@@ -471,7 +341,6 @@ void TransferJob::abandon()
         break;
     }
     state = State::Done;
-    stallWatch.stop();
 }
 
 void TransferJob::keepAbandonedPart()

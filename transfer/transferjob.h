@@ -11,15 +11,13 @@
 #include <vector>
 
 #include "transfer/deltaattempt.h"
-#include "transfer/httpanswer.h"
-#include "transfer/stallwatch.h"
+#include "transfer/filerequest.h"
 #include "transfer/transferlimits.h"
 #include "transfer/transferresult.h"
 #include "transfer/transfersources.h"
 #include "verify/sha256stream.h"
 
 class QNetworkAccessManager;
-class QNetworkReply;
 class HostFailures;
 class PartHasher;
 class QThreadPool;
@@ -32,7 +30,8 @@ class ReplacementFile;
 /// trickles or fails in a way that may pass is followed by another after a
 /// growing pause; a big file's part is kept and continued with a range.
 ///
-/// A try fills the ReplacementFile from one GET (beginTry); finishBody()
+/// A try fills the ReplacementFile either from one GET (a FileRequest) or
+/// from the installed file and a few ranges (a DeltaAttempt); commitBody()
 /// then judges and commits it, whoever filled it. When the tries are used
 /// up, giveUp() ends the job: the place for another source to be tried.
 class TransferJob : public QObject
@@ -122,14 +121,8 @@ private:
     void deltaFinished(const DeltaTransfer::Result &result);
     void partHashed(const Sha256Stream &partHash, bool read);
     void issueRequest();
-    void connectReply();
-    void checkHead();
-    void applyHead(const HttpAnswer::HeadVerdict &verdict);
-    void stopTry(TransferResult::Ending ending, const QString &reason, bool transient = false);
-    void storeBody();
-    void replyProgress(qint64 bytesReceived, qint64 bytesTotal);
-    void replyFinished();
-    void finishBody();
+    void requestProgress(qint64 received, qint64 total, qint64 requestReceived);
+    void requestFinished(const FileRequest::End &end);
     void commitBody(const std::string &digest);
     void retryOrFail(TransferResult::Ending ending, const QString &reason, bool transient);
     void retry();
@@ -140,35 +133,24 @@ private:
     void fetchWholeFile();
     // Empties the part for a fresh body; false when it cannot be emptied.
     bool emptyPart();
-    void stalled(const QString &reason);
     QString fileError() const;
 
     Target jobTarget;
     TransferLimits limits;
-    QNetworkAccessManager *network = nullptr;
     QThreadPool *hashPool = nullptr;
     TransferSources sources;
     State state = State::Waiting;
 
-    QNetworkReply *reply = nullptr;
     // Shared with a hashing task, which may end after the job.
     std::shared_ptr<ReplacementFile> file;
+    bool hasResumeNote = false;
+    Sha256Stream hash; // of the part so far
     std::unique_ptr<PartHasher> partHasher;
     DeltaAttempt delta;
-    Sha256Stream hash;
-    bool hasResumeNote = false;
-    qint64 resumeFrom = 0;
-    qint64 expectedSize = -1;
+    FileRequest request;
+    qint64 expectedSize = -1; // what an earlier answer stated
     int attempt = 0;
-    bool headChecked = false;
-    bool discardBody = false;
 
-    // A failure that this side caused with abort().
-    TransferResult::Ending abortEnding = TransferResult::Ending::None;
-    QString abortReason;
-    bool abortTransient = false;
-
-    StallWatch stallWatch;
     QElapsedTimer sinceRequest;
     qint64 finishedMs = -1;
     qint64 tryReceived = 0;
