@@ -11,7 +11,8 @@
 # -Winvalid-pch (an error under PATCHER_WARNINGS_AS_ERRORS) says so.
 #
 # A build through a compiler launcher (ccache) compiles without them: ccache
-# caches no source that uses a precompiled header, and cached objects beat it.
+# does not cache a source that uses a precompiled header unless told to, and
+# cached objects beat it.
 option(PATCHER_PRECOMPILED_HEADERS "Precompile Qt's headers" ON)
 if(PATCHER_PRECOMPILED_HEADERS AND NOT CMAKE_CXX_COMPILER_LAUNCHER)
   set(PATCHER_USE_PCH TRUE)
