@@ -1,6 +1,7 @@
 #include "verify/filechunks.h"
 
 #include <cstdio>
+#include <cstring>
 #include <memory>
 
 #include "verify/sha256stream.h"
@@ -19,26 +20,45 @@ struct FileCloser
 } // namespace
 
 FileChunks chunkFile(const char *path, const ChunkParameters &parameters, WholeDigest whole,
-                     const std::function<bool()> &stopRequested)
+                     const std::function<bool()> &stopRequested, const ChunkBytesSink &withBytes)
 {
     FileChunks result;
     const std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path, "rb"));
     if (!file)
         return result;
     std::setvbuf(file.get(), nullptr, _IONBF, 0);
-    const std::unique_ptr<char[]> block(new char[readSize]);
+    // The chunk still open at the end of a block moves to the front of the
+    // buffer before the next read, so that each chunk lies whole in it when
+    // it ends.
+    const std::size_t carryRoom = withBytes ? std::size_t(parameters.maxSize) : 0;
+    const std::unique_ptr<char[]> buffer(new char[carryRoom + readSize]);
+    std::uint64_t bufferStart = 0; // file offset of buffer[0]
+    std::uint64_t openChunk = 0;   // file offset where the open chunk starts
+    std::size_t carried = 0;
     Sha256Stream hash;
-    Chunker chunker(parameters, [&result](const Chunk &chunk) { result.chunks.push_back(chunk); });
+    Chunker chunker(parameters, [&](const Chunk &chunk) {
+        result.chunks.push_back(chunk);
+        if (withBytes)
+            withBytes(chunk, buffer.get() + (chunk.offset - bufferStart));
+        openChunk = chunk.offset + chunk.length;
+    });
     for (;;) {
         if (stopRequested && stopRequested()) {
             result.stopped = true;
             return result;
         }
-        const std::size_t size = std::fread(block.get(), 1, readSize, file.get());
+        char *block = buffer.get() + carried;
+        const std::size_t size = std::fread(block, 1, readSize, file.get());
         if (size > 0) {
-            chunker.add(block.get(), size);
+            chunker.add(block, size);
             if (whole == WholeDigest::Compute)
-                hash.add(block.get(), size);
+                hash.add(block, size);
+            if (withBytes) {
+                const std::uint64_t end = bufferStart + carried + size;
+                carried = std::size_t(end - openChunk);
+                std::memmove(buffer.get(), buffer.get() + (openChunk - bufferStart), carried);
+                bufferStart = openChunk;
+            }
         }
         if (size < readSize) {
             if (std::ferror(file.get()))

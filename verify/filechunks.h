@@ -22,7 +22,12 @@ enum class WholeDigest {
     Compute,
 };
 
+// Hands each chunk with its bytes as it ends; the bytes are valid during the
+// call only.
+using ChunkBytesSink = std::function<void(const Chunk &, const char *)>;
+
 // path is narrow, in the file-name code page. As fileDigest(), asks
 // stopRequested (when given) before the first block and once per MiB after it.
 FileChunks chunkFile(const char *path, const ChunkParameters &parameters, WholeDigest whole,
-                     const std::function<bool()> &stopRequested = {});
+                     const std::function<bool()> &stopRequested = {},
+                     const ChunkBytesSink &withBytes = {});
