@@ -66,6 +66,11 @@ public:
 
     std::uint64_t bytesSeen() const { return offset; }
 
+    // The length of the chunk that starts at data, cut as add() cuts it:
+    // size must reach maxSize unless no bytes follow data + size.
+    static std::size_t cutLength(const ChunkParameters &parameters, const char *data,
+                                 std::size_t size);
+
     // The table of the gear hash: fixed, ours, generated from a constant seed.
     // Changing it changes every cut: indexes carry a version for that.
     static const std::array<std::uint64_t, 256> &gearTable();

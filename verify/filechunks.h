@@ -22,12 +22,22 @@ enum class WholeDigest {
     Compute,
 };
 
-// Hands each chunk with its bytes as it ends; the bytes are valid during the
-// call only.
-using ChunkBytesSink = std::function<void(const Chunk &, const char *)>;
-
 // path is narrow, in the file-name code page. As fileDigest(), asks
 // stopRequested (when given) before the first block and once per MiB after it.
 FileChunks chunkFile(const char *path, const ChunkParameters &parameters, WholeDigest whole,
-                     const std::function<bool()> &stopRequested = {},
-                     const ChunkBytesSink &withBytes = {});
+                     const std::function<bool()> &stopRequested = {});
+
+// As chunkFile, handing each chunk with its bytes (valid during the call
+// only) to withBytes, for a file that holds chunks of expected (an
+// index's, in order) where it starts a chunk. Where a chunk starts, the
+// chunk of expected that the sink named (its return: an index into expected,
+// or a value past it for none) is tried first: if the bytes there have its
+// digest, they are that chunk, cut without the rolling hash, since content
+// alone decides where a chunk from a cut ends. The last of expected is never
+// taken so: the end of its file may have cut it. The chunks are those of
+// chunkFile.
+using ChunkBytesGuide = std::function<std::size_t(const Chunk &, const char *)>;
+FileChunks chunkFileExpecting(const char *path, const ChunkParameters &parameters,
+                              const std::vector<Chunk> &expected,
+                              const std::function<bool()> &stopRequested,
+                              const ChunkBytesGuide &withBytes);
