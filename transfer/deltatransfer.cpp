@@ -172,10 +172,12 @@ void DeltaTransfer::scanOldFile()
     worker = std::thread([this] {
         const std::uint64_t kept = checkKeptChunks();
         if (!stopWorker && preparePart(kept)) {
-            FileChunks old = chunkFile(
-                request.oldPath.c_str(), index.parameters, WholeDigest::Skip,
+            FileChunks old = chunkFileExpecting(
+                request.oldPath.c_str(), index.parameters, index.chunks,
                 [this] { return stopWorker.load() || !workerError.isEmpty(); },
-                [this](const Chunk &chunk, const char *bytes) { placeOldChunk(chunk, bytes); });
+                [this](const Chunk &chunk, const char *bytes) {
+                    return placeOldChunk(chunk, bytes);
+                });
             oldChunks = std::move(old.chunks);
             oldScanComplete = old.complete && workerError.isEmpty();
         }
@@ -246,24 +248,26 @@ bool DeltaTransfer::preparePart(std::uint64_t kept)
 
 // On the worker, for each chunk of the old file: these bytes were hashed to
 // find it, so each chunk of the index with that digest is checked as they
-// are written.
-void DeltaTransfer::placeOldChunk(const Chunk &chunk, const char *bytes)
+// are written. The chunk of the index likely to come next: the one after
+// this, as the new file mostly keeps the old order.
+std::size_t DeltaTransfer::placeOldChunk(const Chunk &chunk, const char *bytes)
 {
     const auto found = firstWithDigest.find(chunk.digest);
     if (found == firstWithDigest.end() || !workerError.isEmpty())
-        return;
+        return noChunk;
     for (std::size_t i = found->second; i != noChunk; i = nextWithDigest[i]) {
         if (i < resumedChunks || placed[i] || index.chunks[i].length != chunk.length)
             continue;
         if (!place(i, bytes)) {
             workerError = QString::fromStdString(request.target->errorString());
-            return;
+            return noChunk;
         }
     }
     if (placedBytes - postedBytes >= progressStep) {
         postedBytes = placedBytes;
         postProgress();
     }
+    return found->second + 1;
 }
 
 // From the worker: queued, so the values arrive in order and after nothing

@@ -114,7 +114,7 @@ private:
     void scanOldFile();
     std::uint64_t checkKeptChunks();
     bool preparePart(std::uint64_t kept);
-    void placeOldChunk(const Chunk &chunk, const char *bytes);
+    std::size_t placeOldChunk(const Chunk &chunk, const char *bytes);
     void postProgress();
     bool place(std::size_t chunkIndex, const char *data);
     void onScanFinished();
