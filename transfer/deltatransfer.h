@@ -40,8 +40,9 @@ class ReplacementFile;
 /// connection) ends in Interrupted and keeps the chunks assembled from the
 /// start on, with a note that lets the next DeltaTransfer on the same target
 /// continue after the last good chunk. A part with any other note (a whole
-/// download's) is emptied first. Memory: the index, a table of the old file's
-/// chunks, and at most maxInFlight ranges of 16 MiB each.
+/// download's) is emptied first. Memory: the index and a table of its
+/// digests, a table of the old file's chunks, two read buffers of a MiB and a
+/// chunk, and at most maxInFlight ranges of 16 MiB each.
 ///
 ///     DeltaTransfer delta(network, {indexUrl, fileUrl, digest, size, "data/a.pak", &part, 4});
 ///     connect(&delta, &DeltaTransfer::finished, ...);
