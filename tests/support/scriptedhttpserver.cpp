@@ -178,6 +178,10 @@ void ScriptedHttpServer::runStep(Connection *connection)
             connection->socket->abort();
             return;
         }
+        // A write can find the client gone and report it at once: the
+        // disconnected handler has ended the answer then.
+        if (connection->closed || connection->nextStep < 0)
+            return;
     }
     // Answered; keep the connection for the next request.
     --active;
