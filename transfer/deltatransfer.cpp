@@ -5,6 +5,7 @@
 #include <QNetworkRequest>
 #include <QTimer>
 
+#include <algorithm>
 #include <utility>
 
 #include "verify/filechunks.h"
@@ -12,9 +13,8 @@
 
 namespace {
 
-// Bytes copied from the installed file per turn of the event loop, so that
-// the window and the network keep going while a big file is assembled.
-constexpr std::uint64_t copyBytesPerTurn = 8 * 1024 * 1024;
+// Progress from the scan reaches the window at most once per this many bytes.
+constexpr std::uint64_t progressStep = 8 * 1024 * 1024;
 // As the whole-file transfers: a server silent this long is given up on.
 constexpr int silenceTimeoutMs = 30000;
 
@@ -70,6 +70,8 @@ DeltaTransfer::DeltaTransfer(QNetworkAccessManager *network, Request request, QO
 DeltaTransfer::~DeltaTransfer()
 {
     stopWork();
+    if (!ended)
+        keepAssembledStart();
 }
 
 void DeltaTransfer::start()
@@ -157,88 +159,166 @@ void DeltaTransfer::onIndexFinished()
 
 void DeltaTransfer::scanOldFile()
 {
-    ReplacementFile *target = request.target;
-    const bool resumable =
-        target->size() > 0 && target->resumeNote() == resumeNoteFor(request.digest);
-    scanner = std::thread([this, target, resumable] {
-        if (resumable) {
-            // Whole chunks from the start of the part that match the index
-            // are good; the first that does not ends what can be kept.
-            Sha256Stream running;
-            Sha256Stream chunkHash;
-            std::size_t chunk = 0;
-            std::uint64_t inChunk = 0;
-            bool good = true;
-            target->readBack([&](const char *data, std::size_t size) {
-                while (size > 0 && good && chunk < index.chunks.size()) {
-                    const Chunk &expected = index.chunks[chunk];
-                    const std::size_t take =
-                        std::size_t(std::min<std::uint64_t>(expected.length - inChunk, size));
-                    chunkHash.add(data, take);
-                    running.add(data, take);
-                    data += take;
-                    size -= take;
-                    inChunk += take;
-                    if (inChunk == expected.length) {
-                        good =
-                            chunkHash.digestText() == Sha256Stream::hexText(expected.digest.data());
-                        if (good) {
-                            ++chunk;
-                            resumedChunks = chunk;
-                            resumedHash = running;
-                        }
-                        chunkHash.reset();
-                        inChunk = 0;
-                    }
-                }
-                return good && !stopScan;
-            });
+    const std::size_t count = index.chunks.size();
+    nextWithDigest.assign(count, noChunk);
+    firstWithDigest.reserve(count);
+    for (std::size_t i = count; i-- > 0;) {
+        const auto [at, added] = firstWithDigest.try_emplace(index.chunks[i].digest, i);
+        if (!added) {
+            nextWithDigest[i] = at->second;
+            at->second = i;
         }
-        FileChunks old = chunkFile(request.oldPath.c_str(), index.parameters, WholeDigest::Skip,
-                                   [this] { return stopScan.load(); });
-        oldChunks = std::move(old.chunks);
-        oldScanComplete = old.complete;
+    }
+    worker = std::thread([this] {
+        const std::uint64_t kept = checkKeptChunks();
+        if (!stopWorker && preparePart(kept)) {
+            FileChunks old = chunkFileExpecting(
+                request.oldPath.c_str(), index.parameters, index.chunks,
+                [this] { return stopWorker.load() || !workerError.isEmpty(); },
+                [this](const Chunk &chunk, const char *bytes) {
+                    return placeOldChunk(chunk, bytes);
+                });
+            oldChunks = std::move(old.chunks);
+            oldScanComplete = old.complete && workerError.isEmpty();
+        }
         QMetaObject::invokeMethod(this, &DeltaTransfer::onScanFinished, Qt::QueuedConnection);
     });
 }
 
+// Whole chunks from the start of a part of ours that match the index are
+// good; the first that does not ends what can be kept. The kept bytes.
+std::uint64_t DeltaTransfer::checkKeptChunks()
+{
+    ReplacementFile *target = request.target;
+    if (target->size() == 0 || target->resumeNote() != resumeNoteFor(request.digest))
+        return 0;
+    Sha256Stream running;
+    Sha256Stream chunkHash;
+    std::size_t chunk = 0;
+    std::uint64_t inChunk = 0;
+    bool good = true;
+    target->readBack([&](const char *data, std::size_t size) {
+        while (size > 0 && good && chunk < index.chunks.size()) {
+            const Chunk &expected = index.chunks[chunk];
+            const std::size_t take =
+                std::size_t(std::min<std::uint64_t>(expected.length - inChunk, size));
+            chunkHash.add(data, take);
+            running.add(data, take);
+            data += take;
+            size -= take;
+            inChunk += take;
+            if (inChunk == expected.length) {
+                good = chunkHash.digestText() == Sha256Stream::hexText(expected.digest.data());
+                if (good) {
+                    ++chunk;
+                    resumedChunks = chunk;
+                    wholeHash = running;
+                }
+                chunkHash.reset();
+                inChunk = 0;
+            }
+        }
+        return good && !stopWorker;
+    });
+    if (resumedChunks == 0)
+        return 0;
+    const Chunk &last = index.chunks[resumedChunks - 1];
+    return last.offset + last.length;
+}
+
+// On the worker: the part keeps its good chunks and is marked as ours before
+// anything is written into it.
+bool DeltaTransfer::preparePart(std::uint64_t kept)
+{
+    ReplacementFile *target = request.target;
+    partChanged = true;
+    if ((std::uint64_t(target->size()) != kept && !target->cutBack(std::int64_t(kept))) ||
+        !target->setResumeNote(resumeNoteFor(request.digest))) {
+        workerError = QString::fromStdString(target->errorString());
+        return false;
+    }
+    placed.assign(index.chunks.size(), 0);
+    std::fill_n(placed.begin(), resumedChunks, char(1));
+    hashed = resumedChunks;
+    placedBytes = kept;
+    postedBytes = kept;
+    postProgress();
+    return true;
+}
+
+// On the worker, for each chunk of the old file: these bytes were hashed to
+// find it, so each chunk of the index with that digest is checked as they
+// are written. The chunk of the index likely to come next: the one after
+// this, as the new file mostly keeps the old order.
+std::size_t DeltaTransfer::placeOldChunk(const Chunk &chunk, const char *bytes)
+{
+    const auto found = firstWithDigest.find(chunk.digest);
+    if (found == firstWithDigest.end() || !workerError.isEmpty())
+        return noChunk;
+    for (std::size_t i = found->second; i != noChunk; i = nextWithDigest[i]) {
+        if (i < resumedChunks || placed[i] || index.chunks[i].length != chunk.length)
+            continue;
+        if (!place(i, bytes)) {
+            workerError = QString::fromStdString(request.target->errorString());
+            return noChunk;
+        }
+    }
+    if (placedBytes - postedBytes >= progressStep) {
+        postedBytes = placedBytes;
+        postProgress();
+    }
+    return found->second + 1;
+}
+
+// From the worker: queued, so the values arrive in order and after nothing
+// the window thread emits itself.
+void DeltaTransfer::postProgress()
+{
+    QMetaObject::invokeMethod(
+        this,
+        [this, bytes = placedBytes] {
+            if (!ended)
+                emit progress(qint64(bytes), qint64(index.fileSize));
+        },
+        Qt::QueuedConnection);
+}
+
+// A chunk whose bytes are checked goes to its place in the part; the
+// whole-file digest takes it if it is the next in order.
+bool DeltaTransfer::place(std::size_t chunkIndex, const char *data)
+{
+    const Chunk &chunk = index.chunks[chunkIndex];
+    if (!request.target->writeAt(std::int64_t(chunk.offset), data, std::size_t(chunk.length)))
+        return false;
+    if (chunkIndex == hashed) {
+        wholeHash.add(data, std::size_t(chunk.length));
+        ++hashed;
+    }
+    if (!placed[chunkIndex]) {
+        placed[chunkIndex] = 1;
+        placedBytes += chunk.length;
+    }
+    return true;
+}
+
 void DeltaTransfer::onScanFinished()
 {
-    if (scanner.joinable())
-        scanner.join();
+    if (worker.joinable())
+        worker.join();
     if (ended)
         return;
+    if (!workerError.isEmpty()) {
+        fallBack(workerError);
+        return;
+    }
     if (!oldScanComplete) {
         fallBack(QStringLiteral("the installed file could not be read"));
         return;
     }
-    ReplacementFile *target = request.target;
-    const std::uint64_t kept = resumedChunks == 0 ? 0
-                                                  : index.chunks[resumedChunks - 1].offset +
-                                                        index.chunks[resumedChunks - 1].length;
-    if (std::uint64_t(target->size()) != kept) {
-        // The part goes past its last good chunk and cannot be cut back.
-        resumedChunks = 0;
-        resumedHash.reset();
-        if (target->size() != 0 && !target->restart()) {
-            fallBack(QString::fromStdString(target->errorString()));
-            return;
-        }
-    }
-    if (!target->setResumeNote(resumeNoteFor(request.digest))) {
-        fallBack(QString::fromStdString(target->errorString()));
-        return;
-    }
-
     plan = planDelta(index, oldChunks);
     oldChunks = std::vector<Chunk>();
     if (!plan.worthIt) {
         fallBack(QStringLiteral("more than half of the file changed"));
-        return;
-    }
-    oldFile.setFileName(QFile::decodeName(request.oldPath.c_str()));
-    if (!oldFile.open(QIODevice::ReadOnly)) {
-        fallBack(QStringLiteral("the installed file could not be opened"));
         return;
     }
 
@@ -259,12 +339,21 @@ void DeltaTransfer::onScanFinished()
     }
     plan.ranges = std::move(ranges);
 
-    nextChunk = resumedChunks;
-    wholeHash = resumedHash;
-    assembled = kept;
-    emit progress(qint64(assembled), qint64(index.fileSize));
-    requestMoreRanges();
-    assemble();
+    for (std::size_t i = resumedChunks; i < index.chunks.size(); ++i) {
+        if (plan.copyFrom[i] == DeltaPlan::fetched)
+            continue;
+        // The plan copies what the scan found, and the scan placed it.
+        if (!placed[i]) {
+            fallBack(QStringLiteral("chunk %1 was not placed from the installed file").arg(i));
+            return;
+        }
+        outcome.reusedBytes += index.chunks[i].length;
+    }
+    emit progress(qint64(placedBytes), qint64(index.fileSize));
+    if (plan.ranges.empty())
+        hashTheRest();
+    else
+        requestMoreRanges();
 }
 
 void DeltaTransfer::requestMoreRanges()
@@ -321,78 +410,73 @@ void DeltaTransfer::judgeRangeAnswer(PendingRange *pending, QNetworkReply *reply
                std::uint64_t(pending->body.size()) != pending->range.length) {
         interrupt(QStringLiteral("a range was cut short: ") + reply->errorString());
     } else {
-        pending->complete = true;
         outcome.fetchedBytes += pending->range.length;
-        assemble();
+        placeRange(pending);
     }
 }
 
-void DeltaTransfer::assemble()
+// Ranges land as they come, in any order: each chunk is checked against its
+// digest and written at its place.
+void DeltaTransfer::placeRange(PendingRange *pending)
 {
-    assemblyQueued = false;
-    std::uint64_t budget = copyBytesPerTurn;
-    QByteArray copy;
-    while (!ended && nextChunk < index.chunks.size()) {
-        const Chunk &chunk = index.chunks[nextChunk];
-        if (plan.copyFrom[nextChunk] != DeltaPlan::fetched) {
-            if (budget < chunk.length && budget != copyBytesPerTurn) {
-                // Let the event loop breathe; continue on its next turn.
-                if (!assemblyQueued) {
-                    assemblyQueued = true;
-                    QTimer::singleShot(0, this, &DeltaTransfer::assemble);
-                }
-                return;
-            }
-            budget -= qMin(budget, chunk.length);
-            copy.resize(int(chunk.length));
-            if (!oldFile.seek(qint64(plan.copyFrom[nextChunk])) ||
-                oldFile.read(copy.data(), copy.size()) != copy.size()) {
-                fallBack(QStringLiteral("the installed file could not be read"));
-                return;
-            }
-            if (!writeChunk(nextChunk, copy.constData()))
-                return;
-            outcome.reusedBytes += chunk.length;
-            continue;
-        }
-        if (inFlight.isEmpty() || !inFlight.front()->complete)
-            return; // its range is on the way
-        PendingRange *front = inFlight.front();
-        if (!writeChunk(nextChunk, front->body.constData() + (chunk.offset - front->range.offset)))
+    inFlight.removeOne(pending);
+    const std::unique_ptr<PendingRange> done(pending);
+    const FetchRange &range = pending->range;
+    for (std::size_t i = range.firstChunk; i < range.firstChunk + range.chunkCount; ++i) {
+        const Chunk &chunk = index.chunks[i];
+        const char *data = pending->body.constData() + (chunk.offset - range.offset);
+        Sha256Stream hash;
+        hash.add(data, std::size_t(chunk.length));
+        if (hash.digestText() != Sha256Stream::hexText(chunk.digest.data())) {
+            fallBack(QStringLiteral("chunk %1 does not match its digest").arg(i));
             return;
-        if (nextChunk == front->range.firstChunk + front->range.chunkCount) {
-            inFlight.removeFirst();
-            delete front;
-            requestMoreRanges();
+        }
+        if (!place(i, data)) {
+            fallBack(QString::fromStdString(request.target->errorString()));
+            return;
         }
     }
-    if (!ended && nextChunk == index.chunks.size())
-        finishAssembly();
+    emit progress(qint64(placedBytes), qint64(index.fileSize));
+    if (nextRange < plan.ranges.size())
+        requestMoreRanges();
+    else if (inFlight.isEmpty())
+        hashTheRest();
 }
 
-bool DeltaTransfer::writeChunk(std::size_t chunkIndex, const char *data)
+// Every chunk is in the part now: what the whole-file digest has not taken in
+// order yet is read back from it, on the worker.
+void DeltaTransfer::hashTheRest()
 {
-    const Chunk &chunk = index.chunks[chunkIndex];
-    Sha256Stream hash;
-    hash.add(data, std::size_t(chunk.length));
-    if (hash.digestText() != Sha256Stream::hexText(chunk.digest.data())) {
-        fallBack(QStringLiteral("chunk %1 does not match its digest").arg(chunkIndex));
-        return false;
+    if (hashed == index.chunks.size()) {
+        onHashFinished();
+        return;
     }
-    if (!request.target->write(data, std::size_t(chunk.length))) {
-        fallBack(QString::fromStdString(request.target->errorString()));
-        return false;
-    }
-    wholeHash.add(data, std::size_t(chunk.length));
-    assembled += chunk.length;
-    ++nextChunk;
-    emit progress(qint64(assembled), qint64(index.fileSize));
-    return true;
+    const std::int64_t from = std::int64_t(index.chunks[hashed].offset);
+    worker = std::thread([this, from] {
+        const bool read = request.target->readBack(
+            [this](const char *data, std::size_t size) {
+                wholeHash.add(data, size);
+                return !stopWorker.load();
+            },
+            from);
+        if (!read && !stopWorker)
+            workerError = QString::fromStdString(request.target->errorString());
+        QMetaObject::invokeMethod(this, &DeltaTransfer::onHashFinished, Qt::QueuedConnection);
+    });
 }
 
-void DeltaTransfer::finishAssembly()
+void DeltaTransfer::onHashFinished()
 {
-    if (wholeHash.digestText() != request.digest) {
+    if (worker.joinable())
+        worker.join();
+    if (ended)
+        return;
+    if (!workerError.isEmpty()) {
+        fallBack(workerError);
+        return;
+    }
+    if (std::uint64_t(request.target->size()) != index.fileSize ||
+        wholeHash.digestText() != request.digest) {
         fallBack(QStringLiteral("the assembled file does not match the patch list"));
         return;
     }
@@ -403,6 +487,7 @@ void DeltaTransfer::fallBack(const QString &reason)
 {
     if (ended)
         return;
+    stopWork();
     // The whole download starts from an empty part.
     if (request.target && request.target->isOpen())
         request.target->restart();
@@ -411,16 +496,33 @@ void DeltaTransfer::fallBack(const QString &reason)
 
 void DeltaTransfer::interrupt(const QString &reason)
 {
+    if (ended)
+        return;
+    stopWork();
+    keepAssembledStart();
     end(Outcome::Interrupted, reason);
 }
 
-// The scan may be reading the target: it stops within a MiB, and the caller
-// gets the target back untouched by it. No reply reaches this object again.
+// The next try continues after the chunks in place from the start on, as it
+// checks them; what lies after the first gap goes.
+void DeltaTransfer::keepAssembledStart()
+{
+    if (!partChanged || placed.empty() || !request.target->isOpen())
+        return;
+    const auto gap = std::find(placed.begin(), placed.end(), char(0));
+    const std::uint64_t end = gap == placed.end()
+                                  ? index.fileSize
+                                  : index.chunks[std::size_t(gap - placed.begin())].offset;
+    request.target->cutBack(std::int64_t(end));
+}
+
+// The worker may be reading or writing the target: it stops within a MiB.
+// No reply reaches this object again.
 void DeltaTransfer::stopWork()
 {
-    stopScan = true;
-    if (scanner.joinable())
-        scanner.join();
+    stopWorker = true;
+    if (worker.joinable())
+        worker.join();
     for (PendingRange *pending : std::as_const(inFlight)) {
         if (pending->reply) {
             pending->reply->disconnect(this);
@@ -444,7 +546,6 @@ void DeltaTransfer::end(Outcome result, const QString &reason)
         return;
     ended = true;
     stopWork();
-    oldFile.close();
     outcome.outcome = result;
     outcome.reason = reason;
     emit finished(outcome);

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <QByteArray>
-#include <QFile>
 #include <QObject>
 #include <QString>
 #include <QUrl>
@@ -12,6 +11,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "verify/chunkindex.h"
@@ -23,22 +23,26 @@ class QNetworkReply;
 class ReplacementFile;
 
 /// Builds the new version of a big file from the installed old one: fetches
-/// the file's chunk index, cuts the old file the same way (on a thread of its
-/// own), copies the chunks it already has and fetches the rest with
-/// single-range requests, writing everything in order into the target's
-/// temporary file, each chunk checked against its digest as it is written and
-/// the whole file against the listed digest at the end. The old file is only
-/// read. It never commits the target: the caller does, on Done.
+/// the file's chunk index, then reads the old file once, on a thread of its
+/// own: cuts it the same way and writes each chunk the new file wants, at its
+/// place in the target's temporary file, straight from the bytes that were
+/// just hashed, so a copied chunk is checked against its digest as it is
+/// written without a second read. The rest comes in single-range requests,
+/// each chunk checked as it is written; the whole file is checked against the
+/// listed digest at the end, hashed in order as far as the chunks came in
+/// order and read back from the temporary file after that. The old file is
+/// only read. It never commits the target: the caller does, on Done.
 ///
 /// Any surprise (no index, a refused or damaged index, a 200 or a wrong
 /// Content-Range to a ranged request, a digest mismatch) ends in FallBack,
 /// with the target emptied: the caller then downloads the file whole, as it
 /// would have without us. A transfer that breaks (network error, closed
-/// connection) ends in Interrupted and keeps what is assembled, with a note
-/// that lets the next DeltaTransfer on the same target continue after the
-/// last good chunk. A part with any other note (a whole download's) is
-/// emptied first. Memory: the index, a table of the old file's chunks, and
-/// at most maxInFlight ranges of 16 MiB each.
+/// connection) ends in Interrupted and keeps the chunks assembled from the
+/// start on, with a note that lets the next DeltaTransfer on the same target
+/// continue after the last good chunk. A part with any other note (a whole
+/// download's) is emptied first. Memory: the index and a table of its
+/// digests, a table of the old file's chunks, two read buffers of a MiB and a
+/// chunk, and at most maxInFlight ranges of 16 MiB each.
 ///
 ///     DeltaTransfer delta(network, {indexUrl, fileUrl, digest, size, "data/a.pak", &part, 4});
 ///     connect(&delta, &DeltaTransfer::finished, ...);
@@ -104,21 +108,26 @@ private:
         FetchRange range;
         QNetworkReply *reply = nullptr;
         QByteArray body;
-        bool complete = false;
     };
 
     void fetchIndex();
     void onIndexFinished();
     void scanOldFile();
+    std::uint64_t checkKeptChunks();
+    bool preparePart(std::uint64_t kept);
+    std::size_t placeOldChunk(const Chunk &chunk, const char *bytes);
+    void postProgress();
+    bool place(std::size_t chunkIndex, const char *data);
     void onScanFinished();
     void requestMoreRanges();
-    // May end the transfer, or assemble and so delete pending.
+    // May end the transfer, or place the range and so delete pending.
     void judgeRangeAnswer(PendingRange *pending, QNetworkReply *reply, int status);
-    void assemble();
-    bool writeChunk(std::size_t index, const char *data);
-    void finishAssembly();
+    void placeRange(PendingRange *pending);
+    void hashTheRest();
+    void onHashFinished();
     void fallBack(const QString &reason);
     void interrupt(const QString &reason);
+    void keepAssembledStart();
     void stopWork();
     void end(Outcome outcome, const QString &reason);
     QNetworkReply *get(const QUrl &url, const QByteArray &range);
@@ -132,22 +141,29 @@ private:
     QByteArray indexBytes;
     ChunkIndex index;
     DeltaPlan plan;
+    // Chunks of the index by digest: the first, then each to the next with
+    // the same digest (a pack may repeat itself), or noChunk.
+    static constexpr std::size_t noChunk = ~std::size_t{0};
+    std::unordered_map<ChunkDigest, std::size_t, ChunkDigestHash> firstWithDigest;
+    std::vector<std::size_t> nextWithDigest;
 
-    // The scan runs on its own thread; it hands back these.
-    std::thread scanner;
-    std::atomic<bool> stopScan{false};
+    // The scan, then the final read-back, run on a thread of their own; while
+    // one runs, only it touches the target and the members below.
+    std::thread worker;
+    std::atomic<bool> stopWorker{false};
+    std::atomic<bool> partChanged{false};
     std::vector<Chunk> oldChunks;
     bool oldScanComplete = false;
+    QString workerError;
     std::size_t resumedChunks = 0; // good chunks already in the part
-    Sha256Stream resumedHash;      // over those chunks
 
-    QFile oldFile;
+    std::vector<char> placed; // per chunk of the index: in the part, checked
+    std::size_t hashed = 0;   // chunks from the start in wholeHash
     Sha256Stream wholeHash;
-    std::size_t nextChunk = 0; // next chunk to write
-    std::uint64_t assembled = 0;
-    std::size_t nextRange = 0; // next range to request
+    std::uint64_t placedBytes = 0;
+    std::uint64_t postedBytes = 0; // last progress the worker sent
+    std::size_t nextRange = 0;     // next range to request
     QVector<PendingRange *> inFlight;
-    bool assemblyQueued = false;
 };
 
 Q_DECLARE_METATYPE(DeltaTransfer::Result)

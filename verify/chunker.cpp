@@ -150,6 +150,34 @@ void Chunker::add(const char *data, std::size_t size)
     SHA256_Update(context(state), bytes + begun, size - begun);
 }
 
+std::size_t Chunker::cutLength(const ChunkParameters &parameters, const char *data,
+                               std::size_t size)
+{
+    const auto *bytes = reinterpret_cast<const unsigned char *>(data);
+    const int bits = log2Of(parameters.averageSize);
+    const std::size_t hashFrom = std::size_t(parameters.minSize - gearWindow);
+    std::uint64_t h = 0;
+    std::size_t i = hashFrom;
+    for (const std::size_t end = std::min<std::size_t>(std::size_t(parameters.minSize), size);
+         i < end; ++i)
+        h = (h << 1) + gear[bytes[i]];
+    const struct
+    {
+        std::uint64_t limit;
+        std::uint64_t mask;
+    } stages[] = {{parameters.averageSize, topBits(bits + 1)},
+                  {parameters.maxSize, topBits(bits - 1)}};
+    for (const auto &stage : stages) {
+        const std::size_t end = std::min<std::size_t>(std::size_t(stage.limit), size);
+        for (; i < end; ++i) {
+            h = (h << 1) + gear[bytes[i]];
+            if ((h & stage.mask) == 0)
+                return i + 1;
+        }
+    }
+    return std::min<std::size_t>(std::size_t(parameters.maxSize), size);
+}
+
 void Chunker::finish()
 {
     if (offset > chunkStart)

@@ -3,6 +3,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 
 /// How a file is cut into chunks. Stored in every chunk index, so that the
@@ -25,6 +26,18 @@ struct ChunkParameters
 };
 
 using ChunkDigest = std::array<unsigned char, 32>;
+
+// For tables keyed by chunk digest: a SHA-256 is already spread evenly, so
+// its first bytes make the hash.
+struct ChunkDigestHash
+{
+    std::size_t operator()(const ChunkDigest &digest) const
+    {
+        std::size_t value;
+        std::memcpy(&value, digest.data(), sizeof value);
+        return value;
+    }
+};
 
 /// One chunk of a stream: where it starts, how long it is, its SHA-256.
 struct Chunk
@@ -52,6 +65,11 @@ public:
     void finish();
 
     std::uint64_t bytesSeen() const { return offset; }
+
+    // The length of the chunk that starts at data, cut as add() cuts it:
+    // size must reach maxSize unless no bytes follow data + size.
+    static std::size_t cutLength(const ChunkParameters &parameters, const char *data,
+                                 std::size_t size);
 
     // The table of the gear hash: fixed, ours, generated from a constant seed.
     // Changing it changes every cut: indexes carry a version for that.

@@ -1,27 +1,11 @@
 #include "verify/deltaplan.h"
 
-#include <cstring>
 #include <unordered_map>
-
-namespace {
-
-struct DigestHash
-{
-    std::size_t operator()(const ChunkDigest &digest) const
-    {
-        // A SHA-256 is already spread evenly: its first bytes make the hash.
-        std::size_t value;
-        std::memcpy(&value, digest.data(), sizeof value);
-        return value;
-    }
-};
-
-} // namespace
 
 DeltaPlan planDelta(const ChunkIndex &index, const std::vector<Chunk> &oldChunks,
                     const DeltaLimits &limits)
 {
-    std::unordered_map<ChunkDigest, const Chunk *, DigestHash> old;
+    std::unordered_map<ChunkDigest, const Chunk *, ChunkDigestHash> old;
     old.reserve(oldChunks.size());
     for (const Chunk &chunk : oldChunks)
         old.emplace(chunk.digest, &chunk);

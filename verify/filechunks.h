@@ -26,3 +26,18 @@ enum class WholeDigest {
 // stopRequested (when given) before the first block and once per MiB after it.
 FileChunks chunkFile(const char *path, const ChunkParameters &parameters, WholeDigest whole,
                      const std::function<bool()> &stopRequested = {});
+
+// As chunkFile, handing each chunk with its bytes (valid during the call
+// only) to withBytes, for a file that holds chunks of expected (an
+// index's, in order) where it starts a chunk. Where a chunk starts, the
+// chunk of expected that the sink named (its return: an index into expected,
+// or a value past it for none) is tried first: if the bytes there have its
+// digest, they are that chunk, cut without the rolling hash, since content
+// alone decides where a chunk from a cut ends. The last of expected is never
+// taken so: the end of its file may have cut it. The chunks are those of
+// chunkFile.
+using ChunkBytesGuide = std::function<std::size_t(const Chunk &, const char *)>;
+FileChunks chunkFileExpecting(const char *path, const ChunkParameters &parameters,
+                              const std::vector<Chunk> &expected,
+                              const std::function<bool()> &stopRequested,
+                              const ChunkBytesGuide &withBytes);

@@ -31,8 +31,11 @@ public:
     std::int64_t readAt(std::int64_t offset, char *data, std::size_t size);
     // Writes all of data, however many calls the system takes for it.
     bool writeAll(const char *data, std::size_t size);
-    // Empties the file and goes back to its start.
-    bool truncate();
+    // The same at offset; where the current position ends up differs between
+    // systems, so a caller that mixes both sets it again with truncate().
+    bool writeAllAt(std::int64_t offset, const char *data, std::size_t size);
+    // Cuts the file to its first size bytes and goes to its end.
+    bool truncate(std::int64_t size = 0);
     // Goes to the end; the file's size, or -1.
     std::int64_t seekToEnd();
     // The POSIX permission bits; Windows has none to carry over.

@@ -64,10 +64,28 @@ bool NativeFile::writeAll(const char *data, std::size_t size)
     return ::writeAll(descriptor(native), data, size) || systemFailure();
 }
 
-bool NativeFile::truncate()
+bool NativeFile::writeAllAt(std::int64_t offset, const char *data, std::size_t size)
 {
-    return (::ftruncate(descriptor(native), 0) == 0 &&
-            ::lseek(descriptor(native), 0, SEEK_SET) == 0) ||
+    while (size > 0) {
+        const ssize_t done = ::pwrite(descriptor(native), data, size, off_t(offset));
+        if (done < 0 && errno == EINTR)
+            continue;
+        if (done <= 0) {
+            if (done == 0)
+                errno = EIO; // no progress on a regular file: give up, do not spin
+            return systemFailure();
+        }
+        data += done;
+        size -= std::size_t(done);
+        offset += done;
+    }
+    return true;
+}
+
+bool NativeFile::truncate(std::int64_t size)
+{
+    return (::ftruncate(descriptor(native), off_t(size)) == 0 &&
+            ::lseek(descriptor(native), off_t(size), SEEK_SET) == off_t(size)) ||
            systemFailure();
 }
 

@@ -74,9 +74,28 @@ bool NativeFile::writeAll(const char *data, std::size_t size)
     return true;
 }
 
-bool NativeFile::truncate()
+bool NativeFile::writeAllAt(std::int64_t offset, const char *data, std::size_t size)
 {
-    return (SetFilePointerEx(handleOf(native), LARGE_INTEGER{}, nullptr, FILE_BEGIN) &&
+    while (size > 0) {
+        OVERLAPPED where{};
+        where.Offset = DWORD(offset & 0xffffffff);
+        where.OffsetHigh = DWORD(offset >> 32);
+        DWORD done = 0;
+        if (!WriteFile(handleOf(native), data, DWORD(size < largestCall ? size : largestCall),
+                       &done, &where))
+            return systemFailure();
+        data += done;
+        size -= done;
+        offset += done;
+    }
+    return true;
+}
+
+bool NativeFile::truncate(std::int64_t size)
+{
+    LARGE_INTEGER end{};
+    end.QuadPart = size;
+    return (SetFilePointerEx(handleOf(native), end, nullptr, FILE_BEGIN) &&
             SetEndOfFile(handleOf(native))) ||
            systemFailure();
 }

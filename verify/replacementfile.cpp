@@ -1,6 +1,8 @@
 #include "verify/replacementfile.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <memory>
 #include <system_error>
 
 #include "verify/namedigest.h"
@@ -229,18 +231,43 @@ bool ReplacementFile::write(const char *data, std::size_t size)
     return true;
 }
 
-bool ReplacementFile::readBack(const std::function<bool(const char *, std::size_t)> &sink)
+bool ReplacementFile::writeAt(std::int64_t offset, const char *data, std::size_t size)
 {
     if (!open_)
         return fail(Failure::SystemError, "The file is not open");
-    char block[64 * 1024];
-    for (std::int64_t at = 0; at < written;) {
-        const std::int64_t got = file.readAt(at, block, sizeof block);
+    if (!file.writeAllAt(offset, data, size))
+        return fail(Failure::SystemError, file.errorString());
+    written = std::max(written, offset + std::int64_t(size));
+    return true;
+}
+
+bool ReplacementFile::cutBack(std::int64_t size)
+{
+    if (!open_)
+        return fail(Failure::SystemError, "The file is not open");
+    size = std::min(size, written);
+    if (!file.truncate(size))
+        return fail(Failure::SystemError, file.errorString());
+    written = size;
+    return true;
+}
+
+bool ReplacementFile::readBack(const std::function<bool(const char *, std::size_t)> &sink,
+                               std::int64_t from)
+{
+    if (!open_)
+        return fail(Failure::SystemError, "The file is not open");
+    // Large blocks: a delta reads back up to the whole file for its digest.
+    constexpr std::size_t blockSize = 1024 * 1024;
+    const std::unique_ptr<char[]> block(new char[blockSize]);
+    for (std::int64_t at = from; at < written;) {
+        const std::int64_t got = file.readAt(
+            at, block.get(), std::size_t(std::min<std::int64_t>(blockSize, written - at)));
         if (got < 0)
             return fail(Failure::SystemError, file.errorString());
         if (got == 0)
             return fail(Failure::SystemError, "The file is shorter than written");
-        if (!sink(block, std::size_t(got)))
+        if (!sink(block.get(), std::size_t(got)))
             return false;
         at += got;
     }

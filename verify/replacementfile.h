@@ -68,10 +68,17 @@ public:
     bool setResumeNote(const std::string &text);
 
     bool write(const char *data, std::size_t size);
-    // Hands the temporary file's bytes, from its start to size(), to sink in
-    // blocks; sink returns false to stop early. Safe to call from another
+    // Writes at offset, for a file assembled out of order: a gap left before
+    // it reads as zeros, size() grows to the furthest byte written. write()
+    // goes on only after cutBack() or restart().
+    bool writeAt(std::int64_t offset, const char *data, std::size_t size);
+    // Keeps the first size bytes (at most size()) and the resume note.
+    bool cutBack(std::int64_t size);
+    // Hands the temporary file's bytes, from offset from to size(), to sink
+    // in blocks; sink returns false to stop early. Safe to call from another
     // thread while nothing else uses this object.
-    bool readBack(const std::function<bool(const char *, std::size_t)> &sink);
+    bool readBack(const std::function<bool(const char *, std::size_t)> &sink,
+                  std::int64_t from = 0);
     // Empties the temporary file and drops its resume note, e.g. when the
     // server sends the whole file instead of the rest.
     bool restart();

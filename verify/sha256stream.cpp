@@ -42,11 +42,16 @@ void Sha256Stream::add(const char *data, std::size_t size)
 
 std::string Sha256Stream::digestText() const
 {
+    unsigned char digest[SHA256_DIGEST_LENGTH];
+    digestInto(digest);
+    return hexText(digest);
+}
+
+void Sha256Stream::digestInto(unsigned char *digest) const
+{
     SHA256_CTX copy;
     std::memcpy(&copy, state, sizeof copy);
-    unsigned char digest[SHA256_DIGEST_LENGTH];
     SHA256_Final(digest, &copy);
-    return hexText(digest);
 }
 
 std::string Sha256Stream::hexText(const unsigned char *digest)

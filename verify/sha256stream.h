@@ -15,6 +15,8 @@ public:
     void add(const char *data, std::size_t size);
     // The digest of everything added so far; the stream can go on after it.
     std::string digestText() const;
+    // The same as 32 bytes.
+    void digestInto(unsigned char *digest) const;
     void reset();
 
     // 32 digest bytes as 64 lowercase hexadecimal digits.

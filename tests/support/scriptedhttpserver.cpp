@@ -178,6 +178,10 @@ void ScriptedHttpServer::runStep(Connection *connection)
             connection->socket->abort();
             return;
         }
+        // A write can find the client gone and report it at once: the
+        // disconnected handler has ended the answer then.
+        if (connection->closed || connection->nextStep < 0)
+            return;
     }
     // Answered; keep the connection for the next request.
     --active;
@@ -220,10 +224,20 @@ QByteArray ScriptedHttpServer::rangedAnswer(const Connection *connection, const 
         if (header.toLower().startsWith("etag:"))
             etag = header.mid(5).trimmed();
     qint64 from = -1;
+    qint64 last = body.size() - 1;
     if (range.startsWith("bytes=") && range.endsWith('-') && !etag.isEmpty() && ifRange == etag) {
         bool ok = false;
         from = range.mid(6, range.size() - 7).toLongLong(&ok);
         if (!ok || from >= body.size())
+            from = -1;
+    } else if (range.startsWith("bytes=") && ifRange.isNull()) {
+        // A closed range, as a delta asks for it: no validator to match.
+        const QList<QByteArray> ends = range.mid(6).split('-');
+        bool fromOk = false;
+        bool lastOk = false;
+        from = ends.value(0).toLongLong(&fromOk);
+        last = ends.value(1).toLongLong(&lastOk);
+        if (ends.size() != 2 || !fromOk || !lastOk || from > last || last >= body.size())
             from = -1;
     }
     QList<QByteArray> headers = step.headers;
@@ -231,10 +245,10 @@ QByteArray ScriptedHttpServer::rangedAnswer(const Connection *connection, const 
         headers.append("Content-Length: " + QByteArray::number(body.size()));
         return head(200, headers) + body;
     }
-    headers.append("Content-Length: " + QByteArray::number(body.size() - from));
+    headers.append("Content-Length: " + QByteArray::number(last + 1 - from));
     headers.append("Content-Range: bytes " + QByteArray::number(from) + '-' +
-                   QByteArray::number(body.size() - 1) + '/' + QByteArray::number(body.size()));
-    return head(206, headers) + body.mid(int(from));
+                   QByteArray::number(last) + '/' + QByteArray::number(body.size()));
+    return head(206, headers) + body.mid(int(from), int(last + 1 - from));
 }
 
 void ScriptedHttpServer::finishConnection(Connection *connection)

@@ -55,7 +55,8 @@ public:
         }
         // 206 with the rest of body when the request asks for "Range: bytes=N-"
         // and its If-Range equals the ETag among headers; otherwise 200 with
-        // all of it, as a server does whose file changed.
+        // all of it, as a server does whose file changed. A closed range
+        // "bytes=A-B" without If-Range gets 206 with those bytes.
         static Step ranged(const QByteArray &body, const QList<QByteArray> &headers)
         {
             return {Ranged, body, 0, 0, headers};

@@ -316,6 +316,58 @@ private slots:
         QCOMPARE(resumed.installed, newData);
     }
 
+    // Ranges land at their places in the order they come: the later one
+    // first here.
+    void rangesComeOutOfOrder()
+    {
+        QByteArray newData = oldPack();
+        newData.replace(400003, 5000, randomBytes(5000, 21));
+        newData.replace(2400007, 5000, randomBytes(5000, 22));
+        QVERIFY(writeTestFile(QStringLiteral("pack.pak"), oldPack()));
+        ScriptedHttpServer server;
+        server.setRoute(indexTarget(newData),
+                        ScriptedHttpServer::response(200, indexBytesOf(newData)));
+        // Whichever request comes first is answered last.
+        server.setRouteSequence("/pack.pak", {{ScriptedHttpServer::Step::wait(500),
+                                               ScriptedHttpServer::Step::ranged(newData, {})},
+                                              {ScriptedHttpServer::Step::ranged(newData, {})}});
+        QVERIFY(server.listen());
+        const DeltaRun run = runDelta(server.baseUrl(), newData);
+        QVERIFY2(run.result.outcome == DeltaTransfer::Outcome::Done, qPrintable(run.result.reason));
+        QCOMPARE(run.result.ranges, 2);
+        QCOMPARE(run.installed, newData);
+    }
+
+    // A part that goes on past its good chunks (a start that ended while the
+    // old file was read) keeps them and continues after them.
+    void partIsCutBackToItsGoodChunks()
+    {
+        const QByteArray newData = changedPack();
+        QVERIFY(writeTestFile(QStringLiteral("pack.pak"), oldPack()));
+        const ChunkIndex index = indexOf(newData);
+        const Chunk &good = index.chunks[10];
+        const qint64 kept = qint64(good.offset + good.length);
+        {
+            ReplacementFile part;
+            QVERIFY(part.open("pack.pak"));
+            QVERIFY(
+                part.setResumeNote(DeltaTransfer::resumeNoteFor(sha256Hex(newData).toStdString())));
+            const QByteArray stale = newData.left(int(kept)) + QByteArray(70000, '\0') +
+                                     newData.mid(int(kept) + 70000, 300000);
+            QVERIFY(part.write(stale.constData(), std::size_t(stale.size())));
+            part.keep();
+        }
+        NginxServer nginx;
+        QVERIFY(nginx.writeFile(QStringLiteral("pack.pak"), newData));
+        QVERIFY(nginx.writeFile(QString::fromLatin1(indexTarget(newData).mid(1)),
+                                indexBytesOf(newData)));
+        QVERIFY2(nginx.start(), qPrintable(nginx.errorString()));
+        const DeltaRun run = runDelta(nginx.baseUrl(), newData);
+        QVERIFY2(run.result.outcome == DeltaTransfer::Outcome::Done, qPrintable(run.result.reason));
+        QCOMPARE(run.progress.first(), kept);
+        QCOMPARE(run.installed, newData);
+    }
+
 private:
     // One changed region in the middle: one range.
     static QByteArray changedPack()

@@ -197,6 +197,70 @@ private slots:
         QCOMPARE(checks, 4); // before the first block and after each whole MiB
         QVERIFY(!chunkFile("pack.bin", small, WholeDigest::Skip, [] { return true; }).complete);
     }
+
+    // The old file of a delta, cut with a guess of the next chunk: whatever
+    // the guesses, the chunks are those of the rolling hash, and each comes
+    // with its own bytes.
+    void expectedChunksCutAsTheRollingHash_data()
+    {
+        QTest::addColumn<QByteArray>("old");
+        QTest::addColumn<QByteArray>("expectedFrom"); // the new file
+        QTest::addColumn<bool>("guideLies");
+
+        const QByteArray old = randomBytes(1024 * 1024 + 333, 11);
+        QByteArray changed = old;
+        changed.replace(200000, 30000, randomBytes(30000, 12));
+        changed.insert(700000, randomBytes(10, 13));
+        QTest::newRow("the same file") << old << old << false;
+        QTest::newRow("regions changed") << old << changed << false;
+        QTest::newRow("nothing in common") << old << randomBytes(500000, 14) << false;
+        QTest::newRow("no index") << old << QByteArray() << false;
+        // Its last chunk was cut by the end of the file, inside an old chunk.
+        QTest::newRow("the new file is the old cut short") << old << old.left(600001) << false;
+        QTest::newRow("a guide that points anywhere") << old << changed << true;
+        QByteArray repeats(300000, '\0');
+        repeats += old.left(100000) + QByteArray(200000, '\0') + old.left(100000);
+        QTest::newRow("repeated chunks")
+            << repeats << QByteArray(repeats).remove(50000, 7) << false;
+    }
+
+    void expectedChunksCutAsTheRollingHash()
+    {
+        QFETCH(QByteArray, old);
+        QFETCH(QByteArray, expectedFrom);
+        QFETCH(bool, guideLies);
+        QVERIFY(writeTestFile("old.bin", old));
+        const std::vector<Chunk> expected = chunksOf(expectedFrom, small, 65536);
+        std::size_t guided = 0;
+        const FileChunks file = chunkFileExpecting(
+            "old.bin", small, expected, {}, [&](const Chunk &chunk, const char *bytes) {
+                if (QByteArray(bytes, int(chunk.length)) !=
+                    old.mid(int(chunk.offset), int(chunk.length)))
+                    return ~std::size_t{0};
+                ++guided;
+                if (guideLies)
+                    return std::size_t(chunk.offset / 7 % (expected.size() + 1));
+                for (std::size_t i = 0; i < expected.size(); ++i) {
+                    if (expected[i].digest == chunk.digest)
+                        return i + 1;
+                }
+                return expected.size();
+            });
+        QVERIFY(file.complete);
+        QCOMPARE(file.size, std::uint64_t(old.size()));
+        const std::vector<Chunk> cut = chunksOf(old, small, 65536);
+        QCOMPARE(guided, cut.size()); // every chunk came with its bytes
+        QCOMPARE(file.chunks.size(), cut.size());
+        for (std::size_t i = 0; i < cut.size(); ++i) {
+            QCOMPARE(file.chunks[i].offset, cut[i].offset);
+            QCOMPARE(file.chunks[i].length, cut[i].length);
+            QVERIFY(file.chunks[i].digest == cut[i].digest);
+        }
+        QVERIFY(!chunkFileExpecting(
+                     "old.bin", small, expected, [] { return true; },
+                     [](const Chunk &, const char *) { return std::size_t{0}; })
+                     .complete);
+    }
 };
 
 PATCHER_TEST_CLASS(tst_chunker)
