@@ -29,9 +29,8 @@ FileRequest::FileRequest(const TransferLimits &limits, QNetworkAccessManager *ne
           },
           this)
 {
-    connect(&stallWatch, &StallWatch::stalled, this, [this](const QString &reason) {
-        stopTry(Ending::Unreachable, reason, true);
-    });
+    connect(&stallWatch, &StallWatch::stalled, this,
+            [this](const QString &reason) { stopTry(Ending::Unreachable, reason, true); });
 }
 
 FileRequest::~FileRequest()

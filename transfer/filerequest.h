@@ -37,9 +37,9 @@ public:
         QString reason;
         bool transient = false;
         std::string digest;
-        int httpStatus = 0;     // 0: no HTTP answer came
-        QUrl redirectTarget;    // for Redirected
-        qint64 knownSize = -1;  // the size the answer stated, or the one before
+        int httpStatus = 0;    // 0: no HTTP answer came
+        QUrl redirectTarget;   // for Redirected
+        qint64 knownSize = -1; // the size the answer stated, or the one before
     };
 
     FileRequest(const TransferLimits &limits, QNetworkAccessManager *network,
