@@ -159,115 +159,34 @@ void DeltaTransfer::onIndexFinished()
 
 void DeltaTransfer::scanOldFile()
 {
-    const std::size_t count = index.chunks.size();
-    nextWithDigest.assign(count, noChunk);
-    firstWithDigest.reserve(count);
-    for (std::size_t i = count; i-- > 0;) {
-        const auto [at, added] = firstWithDigest.try_emplace(index.chunks[i].digest, i);
-        if (!added) {
-            nextWithDigest[i] = at->second;
-            at->second = i;
-        }
-    }
+    part = std::make_unique<DeltaPart>(request.target, index, resumeNoteFor(request.digest));
     worker = std::thread([this] {
-        const std::uint64_t kept = checkKeptChunks();
-        if (!stopWorker && preparePart(kept)) {
+        const std::uint64_t kept = part->checkKept(stopWorker);
+        if (!stopWorker && part->prepare(kept)) {
+            postedBytes = kept;
+            postProgress();
             FileChunks old = chunkFileExpecting(
                 request.oldPath.c_str(), index.parameters, index.chunks,
-                [this] { return stopWorker.load() || !workerError.isEmpty(); },
+                [this] { return stopWorker.load() || part->failed(); },
                 [this](const Chunk &chunk, const char *bytes) {
                     return placeOldChunk(chunk, bytes);
                 });
             oldChunks = std::move(old.chunks);
-            oldScanComplete = old.complete && workerError.isEmpty();
+            oldScanComplete = old.complete && !part->failed();
         }
         QMetaObject::invokeMethod(this, &DeltaTransfer::onScanFinished, Qt::QueuedConnection);
     });
 }
 
-// Whole chunks from the start of a part of ours that match the index are
-// good; the first that does not ends what can be kept. The kept bytes.
-std::uint64_t DeltaTransfer::checkKeptChunks()
-{
-    ReplacementFile *target = request.target;
-    if (target->size() == 0 || target->resumeNote() != resumeNoteFor(request.digest))
-        return 0;
-    Sha256Stream running;
-    Sha256Stream chunkHash;
-    std::size_t chunk = 0;
-    std::uint64_t inChunk = 0;
-    bool good = true;
-    target->readBack([&](const char *data, std::size_t size) {
-        while (size > 0 && good && chunk < index.chunks.size()) {
-            const Chunk &expected = index.chunks[chunk];
-            const std::size_t take =
-                std::size_t(std::min<std::uint64_t>(expected.length - inChunk, size));
-            chunkHash.add(data, take);
-            running.add(data, take);
-            data += take;
-            size -= take;
-            inChunk += take;
-            if (inChunk == expected.length) {
-                good = chunkHash.digestText() == Sha256Stream::hexText(expected.digest.data());
-                if (good) {
-                    ++chunk;
-                    resumedChunks = chunk;
-                    wholeHash = running;
-                }
-                chunkHash.reset();
-                inChunk = 0;
-            }
-        }
-        return good && !stopWorker;
-    });
-    if (resumedChunks == 0)
-        return 0;
-    const Chunk &last = index.chunks[resumedChunks - 1];
-    return last.offset + last.length;
-}
-
-// On the worker: the part keeps its good chunks and is marked as ours before
-// anything is written into it.
-bool DeltaTransfer::preparePart(std::uint64_t kept)
-{
-    ReplacementFile *target = request.target;
-    partChanged = true;
-    if ((std::uint64_t(target->size()) != kept && !target->cutBack(std::int64_t(kept))) ||
-        !target->setResumeNote(resumeNoteFor(request.digest))) {
-        workerError = QString::fromStdString(target->errorString());
-        return false;
-    }
-    placed.assign(index.chunks.size(), 0);
-    std::fill_n(placed.begin(), resumedChunks, char(1));
-    hashed = resumedChunks;
-    placedBytes = kept;
-    postedBytes = kept;
-    postProgress();
-    return true;
-}
-
-// On the worker, for each chunk of the old file: these bytes were hashed to
-// find it, so each chunk of the index with that digest is checked as they
-// are written. The chunk of the index likely to come next: the one after
-// this, as the new file mostly keeps the old order.
+// On the worker, for each chunk of the old file.
 std::size_t DeltaTransfer::placeOldChunk(const Chunk &chunk, const char *bytes)
 {
-    const auto found = firstWithDigest.find(chunk.digest);
-    if (found == firstWithDigest.end() || !workerError.isEmpty())
-        return noChunk;
-    for (std::size_t i = found->second; i != noChunk; i = nextWithDigest[i]) {
-        if (i < resumedChunks || placed[i] || index.chunks[i].length != chunk.length)
-            continue;
-        if (!place(i, bytes)) {
-            workerError = QString::fromStdString(request.target->errorString());
-            return noChunk;
-        }
-    }
-    if (placedBytes - postedBytes >= progressStep) {
-        postedBytes = placedBytes;
+    const std::size_t next = part->placeFound(chunk, bytes);
+    if (part->placedBytes() - postedBytes >= progressStep) {
+        postedBytes = part->placedBytes();
         postProgress();
     }
-    return found->second + 1;
+    return next;
 }
 
 // From the worker: queued, so the values arrive in order and after nothing
@@ -276,29 +195,11 @@ void DeltaTransfer::postProgress()
 {
     QMetaObject::invokeMethod(
         this,
-        [this, bytes = placedBytes] {
+        [this, bytes = part->placedBytes()] {
             if (!ended)
                 emit progress(qint64(bytes), qint64(index.fileSize));
         },
         Qt::QueuedConnection);
-}
-
-// A chunk whose bytes are checked goes to its place in the part; the
-// whole-file digest takes it if it is the next in order.
-bool DeltaTransfer::place(std::size_t chunkIndex, const char *data)
-{
-    const Chunk &chunk = index.chunks[chunkIndex];
-    if (!request.target->writeAt(std::int64_t(chunk.offset), data, std::size_t(chunk.length)))
-        return false;
-    if (chunkIndex == hashed) {
-        wholeHash.add(data, std::size_t(chunk.length));
-        ++hashed;
-    }
-    if (!placed[chunkIndex]) {
-        placed[chunkIndex] = 1;
-        placedBytes += chunk.length;
-    }
-    return true;
 }
 
 void DeltaTransfer::onScanFinished()
@@ -307,8 +208,8 @@ void DeltaTransfer::onScanFinished()
         worker.join();
     if (ended)
         return;
-    if (!workerError.isEmpty()) {
-        fallBack(workerError);
+    if (part->failed()) {
+        fallBack(QString::fromStdString(part->error()));
         return;
     }
     if (!oldScanComplete) {
@@ -324,32 +225,33 @@ void DeltaTransfer::onScanFinished()
 
     // Ranges before the kept part are done; one that reaches into it starts
     // after it.
+    const std::size_t kept = part->keptChunks();
     std::vector<FetchRange> ranges;
     for (FetchRange range : plan.ranges) {
         const std::size_t end = range.firstChunk + range.chunkCount;
-        if (end <= resumedChunks)
+        if (end <= kept)
             continue;
-        if (range.firstChunk < resumedChunks) {
-            range.chunkCount = end - resumedChunks;
-            range.firstChunk = resumedChunks;
-            range.length -= index.chunks[resumedChunks].offset - range.offset;
-            range.offset = index.chunks[resumedChunks].offset;
+        if (range.firstChunk < kept) {
+            range.chunkCount = end - kept;
+            range.firstChunk = kept;
+            range.length -= index.chunks[kept].offset - range.offset;
+            range.offset = index.chunks[kept].offset;
         }
         ranges.push_back(range);
     }
     plan.ranges = std::move(ranges);
 
-    for (std::size_t i = resumedChunks; i < index.chunks.size(); ++i) {
+    for (std::size_t i = kept; i < index.chunks.size(); ++i) {
         if (plan.copyFrom[i] == DeltaPlan::fetched)
             continue;
         // The plan copies what the scan found, and the scan placed it.
-        if (!placed[i]) {
+        if (!part->isPlaced(i)) {
             fallBack(QStringLiteral("chunk %1 was not placed from the installed file").arg(i));
             return;
         }
         outcome.reusedBytes += index.chunks[i].length;
     }
-    emit progress(qint64(placedBytes), qint64(index.fileSize));
+    emit progress(qint64(part->placedBytes()), qint64(index.fileSize));
     if (plan.ranges.empty())
         hashTheRest();
     else
@@ -425,18 +327,16 @@ void DeltaTransfer::placeRange(PendingRange *pending)
     for (std::size_t i = range.firstChunk; i < range.firstChunk + range.chunkCount; ++i) {
         const Chunk &chunk = index.chunks[i];
         const char *data = pending->body.constData() + (chunk.offset - range.offset);
-        Sha256Stream hash;
-        hash.add(data, std::size_t(chunk.length));
-        if (hash.digestText() != Sha256Stream::hexText(chunk.digest.data())) {
+        if (!part->matches(i, data)) {
             fallBack(QStringLiteral("chunk %1 does not match its digest").arg(i));
             return;
         }
-        if (!place(i, data)) {
+        if (!part->place(i, data)) {
             fallBack(QString::fromStdString(request.target->errorString()));
             return;
         }
     }
-    emit progress(qint64(placedBytes), qint64(index.fileSize));
+    emit progress(qint64(part->placedBytes()), qint64(index.fileSize));
     if (nextRange < plan.ranges.size())
         requestMoreRanges();
     else if (inFlight.isEmpty())
@@ -447,20 +347,12 @@ void DeltaTransfer::placeRange(PendingRange *pending)
 // order yet is read back from it, on the worker.
 void DeltaTransfer::hashTheRest()
 {
-    if (hashed == index.chunks.size()) {
+    if (part->hashedInOrder()) {
         onHashFinished();
         return;
     }
-    const std::int64_t from = std::int64_t(index.chunks[hashed].offset);
-    worker = std::thread([this, from] {
-        const bool read = request.target->readBack(
-            [this](const char *data, std::size_t size) {
-                wholeHash.add(data, size);
-                return !stopWorker.load();
-            },
-            from);
-        if (!read && !stopWorker)
-            workerError = QString::fromStdString(request.target->errorString());
+    worker = std::thread([this] {
+        part->hashTheRest(stopWorker);
         QMetaObject::invokeMethod(this, &DeltaTransfer::onHashFinished, Qt::QueuedConnection);
     });
 }
@@ -471,12 +363,11 @@ void DeltaTransfer::onHashFinished()
         worker.join();
     if (ended)
         return;
-    if (!workerError.isEmpty()) {
-        fallBack(workerError);
+    if (part->failed()) {
+        fallBack(QString::fromStdString(part->error()));
         return;
     }
-    if (std::uint64_t(request.target->size()) != index.fileSize ||
-        wholeHash.digestText() != request.digest) {
+    if (!part->wholeMatches(request.digest)) {
         fallBack(QStringLiteral("the assembled file does not match the patch list"));
         return;
     }
@@ -504,16 +395,11 @@ void DeltaTransfer::interrupt(const QString &reason)
 }
 
 // The next try continues after the chunks in place from the start on, as it
-// checks them; what lies after the first gap goes.
+// checks them.
 void DeltaTransfer::keepAssembledStart()
 {
-    if (!partChanged || placed.empty() || !request.target->isOpen())
-        return;
-    const auto gap = std::find(placed.begin(), placed.end(), char(0));
-    const std::uint64_t end = gap == placed.end()
-                                  ? index.fileSize
-                                  : index.chunks[std::size_t(gap - placed.begin())].offset;
-    request.target->cutBack(std::int64_t(end));
+    if (part)
+        part->keepAssembledStart();
 }
 
 // The worker may be reading or writing the target: it stops within a MiB.

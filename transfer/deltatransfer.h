@@ -11,9 +11,9 @@
 #include <memory>
 #include <string>
 #include <thread>
-#include <unordered_map>
 #include <vector>
 
+#include "transfer/deltapart.h"
 #include "verify/chunkindex.h"
 #include "verify/deltaplan.h"
 #include "verify/sha256stream.h"
@@ -113,11 +113,8 @@ private:
     void fetchIndex();
     void onIndexFinished();
     void scanOldFile();
-    std::uint64_t checkKeptChunks();
-    bool preparePart(std::uint64_t kept);
     std::size_t placeOldChunk(const Chunk &chunk, const char *bytes);
     void postProgress();
-    bool place(std::size_t chunkIndex, const char *data);
     void onScanFinished();
     void requestMoreRanges();
     // May end the transfer, or place the range and so delete pending.
@@ -141,26 +138,13 @@ private:
     QByteArray indexBytes;
     ChunkIndex index;
     DeltaPlan plan;
-    // Chunks of the index by digest: the first, then each to the next with
-    // the same digest (a pack may repeat itself), or noChunk.
-    static constexpr std::size_t noChunk = ~std::size_t{0};
-    std::unordered_map<ChunkDigest, std::size_t, ChunkDigestHash> firstWithDigest;
-    std::vector<std::size_t> nextWithDigest;
-
     // The scan, then the final read-back, run on a thread of their own; while
     // one runs, only it touches the target and the members below.
     std::thread worker;
     std::atomic<bool> stopWorker{false};
-    std::atomic<bool> partChanged{false};
+    std::unique_ptr<DeltaPart> part;
     std::vector<Chunk> oldChunks;
     bool oldScanComplete = false;
-    QString workerError;
-    std::size_t resumedChunks = 0; // good chunks already in the part
-
-    std::vector<char> placed; // per chunk of the index: in the part, checked
-    std::size_t hashed = 0;   // chunks from the start in wholeHash
-    Sha256Stream wholeHash;
-    std::uint64_t placedBytes = 0;
     std::uint64_t postedBytes = 0; // last progress the worker sent
     std::size_t nextRange = 0;     // next range to request
     QVector<PendingRange *> inFlight;
