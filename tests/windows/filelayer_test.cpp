@@ -176,6 +176,49 @@ void replacingKeepsTheOldFileWhole()
     CHECK(exists(L"data\\folder.bin"));
 }
 
+// A file built from chunks lands out of order: a gap reads as zeros until
+// it is filled, and a break keeps the start with its note.
+void assembledOutOfOrder()
+{
+    currentCase = "out of order";
+    CHECK(writeFile(L"pack.bin", "old pack"));
+    {
+        ReplacementFile file;
+        CHECK(file.open("pack.bin", true));
+        CHECK(file.writeAt(6, "world", 5));
+        CHECK(file.size() == 11);
+        std::string back;
+        CHECK(file.readBack([&](const char *data, std::size_t size) {
+            back.append(data, size);
+            return true;
+        }));
+        CHECK(back == std::string(6, '\0') + "world");
+        CHECK(file.writeAt(0, "hello ", 6));
+        back.clear();
+        CHECK(file.readBack(
+            [&](const char *data, std::size_t size) {
+                back.append(data, size);
+                return true;
+            },
+            6));
+        CHECK(back == "world");
+        CHECK(file.setResumeNote("delta x"));
+        CHECK(file.cutBack(6));
+        CHECK(file.size() == 6);
+        file.keep();
+    }
+    CHECK(readFile(L"pack.bin") == "old pack");
+    {
+        ReplacementFile file;
+        CHECK(file.open("pack.bin", true));
+        CHECK(file.size() == 6);
+        CHECK(file.resumeNote() == "delta x");
+        CHECK(file.write("there", 5));
+        CHECK(file.commit());
+    }
+    CHECK(readFile(L"pack.bin") == "hello there");
+}
+
 // The junction that real Windows installs may carry: Wine 8 answers the
 // request, if at all, with "not supported".
 void tryJunction()
@@ -537,6 +580,7 @@ int main(int argc, char **argv)
         return waitUntilStopped();
     std::printf("ANSI code page %u\n", GetACP());
     replacingKeepsTheOldFileWhole();
+    assembledOutOfOrder();
     tryJunction();
     linksAreRefused();
     openFoldersStayInPlace();
