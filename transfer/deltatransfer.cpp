@@ -202,16 +202,25 @@ void DeltaTransfer::postProgress()
         Qt::QueuedConnection);
 }
 
-void DeltaTransfer::onScanFinished()
+// Once the worker has handed back: false when the transfer has ended, or
+// ends now because the worker could not read or write the part.
+bool DeltaTransfer::workerEndedWell()
 {
     if (worker.joinable())
         worker.join();
     if (ended)
-        return;
+        return false;
     if (part->failed()) {
         fallBack(QString::fromStdString(part->error()));
-        return;
+        return false;
     }
+    return true;
+}
+
+void DeltaTransfer::onScanFinished()
+{
+    if (!workerEndedWell())
+        return;
     if (!oldScanComplete) {
         fallBack(QStringLiteral("the installed file could not be read"));
         return;
@@ -359,14 +368,8 @@ void DeltaTransfer::hashTheRest()
 
 void DeltaTransfer::onHashFinished()
 {
-    if (worker.joinable())
-        worker.join();
-    if (ended)
+    if (!workerEndedWell())
         return;
-    if (part->failed()) {
-        fallBack(QString::fromStdString(part->error()));
-        return;
-    }
     if (!part->wholeMatches(request.digest)) {
         fallBack(QStringLiteral("the assembled file does not match the patch list"));
         return;

@@ -115,6 +115,7 @@ private:
     void scanOldFile();
     std::size_t placeOldChunk(const Chunk &chunk, const char *bytes);
     void postProgress();
+    bool workerEndedWell();
     void onScanFinished();
     void requestMoreRanges();
     // May end the transfer, or place the range and so delete pending.
