@@ -22,9 +22,12 @@ TransferJob::TransferJob(Target target, const TransferLimits &limits,
     , delta(network, jobTarget.listedDigest, jobTarget.localFile, this)
     , request(limits, network, this)
 {
-    connect(&delta, &DeltaAttempt::progressed, this, &TransferJob::deltaProgress);
+    // A delta's try is the whole file: all it assembled is this try's.
+    connect(&delta, &DeltaAttempt::progressed, this, [this](qint64 assembled, qint64 fileSize) {
+        tryProgress(assembled, fileSize, assembled);
+    });
     connect(&delta, &DeltaAttempt::finished, this, &TransferJob::deltaFinished);
-    connect(&request, &FileRequest::progressed, this, &TransferJob::requestProgress);
+    connect(&request, &FileRequest::progressed, this, &TransferJob::tryProgress);
     connect(&request, &FileRequest::finished, this, &TransferJob::requestFinished);
 }
 
@@ -90,23 +93,19 @@ void TransferJob::beginTry()
         [this](const Sha256Stream &partial, bool read) { partHashed(partial, read); });
 }
 
-void TransferJob::beginDelta()
+void TransferJob::startTry(State kind)
 {
     attempt += 1;
     tryReceived = 0;
     finishedMs = -1;
-    state = State::Delta;
+    state = kind;
     sinceRequest.start();
-    delta.begin(sources.chunkIndexUrl(), sources.url(), file.get(), limits.inFlight);
 }
 
-void TransferJob::deltaProgress(qint64 assembled, qint64 fileSize)
+void TransferJob::beginDelta()
 {
-    tryReceived = assembled;
-    received = assembled;
-    total = fileSize;
-    progressSeen = true;
-    emit progressed();
+    startTry(State::Delta);
+    delta.begin(sources.chunkIndexUrl(), sources.url(), file.get(), limits.inFlight);
 }
 
 void TransferJob::deltaFinished(const DeltaTransfer::Result &result)
@@ -143,17 +142,13 @@ void TransferJob::partHashed(const Sha256Stream &partial, bool read)
 
 void TransferJob::issueRequest()
 {
-    attempt += 1;
-    tryReceived = 0;
-    finishedMs = -1;
-    state = State::Running;
-    sinceRequest.start();
+    startTry(State::Running);
     request.send(sources, file.get(), hash, hasResumeNote, expectedSize, jobTarget.localPath);
 }
 
-void TransferJob::requestProgress(qint64 nowReceived, qint64 nowTotal, qint64 requestReceived)
+void TransferJob::tryProgress(qint64 nowReceived, qint64 nowTotal, qint64 thisTry)
 {
-    tryReceived = requestReceived;
+    tryReceived = thisTry;
     received = nowReceived;
     total = nowTotal;
     progressSeen = true;

@@ -116,12 +116,13 @@ private:
 
     bool openFile();
     void beginTry();
+    void startTry(State kind);
     void beginDelta();
-    void deltaProgress(qint64 assembled, qint64 total);
     void deltaFinished(const DeltaTransfer::Result &result);
     void partHashed(const Sha256Stream &partHash, bool read);
     void issueRequest();
-    void requestProgress(qint64 received, qint64 total, qint64 requestReceived);
+    // Of the whole file, a kept part included, and of this try alone.
+    void tryProgress(qint64 received, qint64 total, qint64 thisTry);
     void requestFinished(const FileRequest::End &end);
     void commitBody(const std::string &digest);
     void retryOrFail(TransferResult::Ending ending, const QString &reason, bool transient);
