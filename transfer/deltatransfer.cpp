@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "transfer/httpanswer.h"
 #include "verify/filechunks.h"
 #include "verify/replacementfile.h"
 
@@ -32,11 +33,6 @@ QString mebibyteText(std::uint64_t bytes)
 int statusOf(QNetworkReply *reply)
 {
     return reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-}
-
-bool isPassingTrouble(int status)
-{
-    return status == 408 || status == 429 || status >= 500;
 }
 
 } // namespace
@@ -309,7 +305,7 @@ void DeltaTransfer::judgeRangeAnswer(PendingRange *pending, QNetworkReply *reply
         "bytes " + QByteArray::number(qulonglong(pending->range.offset)) + '-' +
         QByteArray::number(qulonglong(pending->range.offset + pending->range.length - 1)) + '/' +
         QByteArray::number(qulonglong(index.fileSize));
-    if (status == 0 || isPassingTrouble(status)) {
+    if (status == 0 || HttpAnswer::isTransientStatus(status)) {
         interrupt(QStringLiteral("a range could not be fetched: ") + reply->errorString());
     } else if (status == 200) {
         fallBack(QStringLiteral("the server sent the whole file for a range"));

@@ -131,8 +131,7 @@ HttpAnswer::EndVerdict HttpAnswer::judgeEnd(QNetworkReply::NetworkError error,
 
 bool HttpAnswer::isTransient(QNetworkReply::NetworkError error, int status)
 {
-    // 5xx: the server is down or busy; 408 and 429: it asks us to come back.
-    if (status >= 500 || status == 408 || status == 429)
+    if (isTransientStatus(status))
         return true;
     switch (error) {
     case QNetworkReply::ConnectionRefusedError:
@@ -147,6 +146,12 @@ bool HttpAnswer::isTransient(QNetworkReply::NetworkError error, int status)
     default:
         return false;
     }
+}
+
+bool HttpAnswer::isTransientStatus(int status)
+{
+    // 5xx: the server is down or busy; 408 and 429: it asks us to come back.
+    return status >= 500 || status == 408 || status == 429;
 }
 
 bool HttpAnswer::isRedirectStatus(int status)

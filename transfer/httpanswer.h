@@ -95,6 +95,7 @@ public:
 
     // Failures that may pass by themselves and are worth another try.
     static bool isTransient(QNetworkReply::NetworkError error, int status);
+    static bool isTransientStatus(int status);
     static bool isRedirectStatus(int status);
     static QString tooLargeText(const QString &localPath, qint64 sizeCap);
 
