@@ -135,6 +135,8 @@ void DeltaTransfer::onIndexFinished()
         fallBack(QStringLiteral("the chunk index is damaged: ") + QString::fromStdString(error));
         return;
     }
+    // An accepted index writes back to the same bytes: its size is what came.
+    const std::int64_t indexSize = indexBytes.size();
     indexBytes = QByteArray();
     if (Sha256Stream::hexText(index.fileDigest.data()) != request.digest) {
         fallBack(QStringLiteral("the chunk index names another file"));
@@ -144,8 +146,7 @@ void DeltaTransfer::onIndexFinished()
         fallBack(QStringLiteral("the chunk index has another size"));
         return;
     }
-    if (request.size < 0 &&
-        std::int64_t(index.serialize().size()) > indexSizeCap(std::int64_t(index.fileSize))) {
+    if (request.size < 0 && indexSize > indexSizeCap(std::int64_t(index.fileSize))) {
         fallBack(QStringLiteral("the chunk index is too large"));
         return;
     }
