@@ -13,8 +13,11 @@
 # A build through a compiler launcher (ccache) compiles without them: ccache
 # does not cache a source that uses a precompiled header unless told to, and
 # cached objects beat it.
+# A cross build leaves them out too: against the static Windows SDK, Qt's
+# module headers reach a target only through its own links, so the shared
+# header (which names QNetworkAccessManager) does not compile for the app.
 option(PATCHER_PRECOMPILED_HEADERS "Precompile Qt's headers" ON)
-if(PATCHER_PRECOMPILED_HEADERS AND NOT CMAKE_CXX_COMPILER_LAUNCHER)
+if(PATCHER_PRECOMPILED_HEADERS AND NOT CMAKE_CXX_COMPILER_LAUNCHER AND NOT CMAKE_CROSSCOMPILING)
   set(PATCHER_USE_PCH TRUE)
 else()
   set(PATCHER_USE_PCH FALSE)

@@ -65,7 +65,9 @@ std::string sha256TextOf(std::string_view text)
         compress(&state, reinterpret_cast<const unsigned char *>(text.data() + at));
     // The rest, a 1 bit, zeros and the length in bits: one or two blocks.
     unsigned char tail[128] = {};
-    const std::size_t rest = text.size() - at;
+    // % 64 changes nothing (the loop left less than a block) but shows GCC the
+    // bound: MinGW's GCC 12 at -O2 warns of an overflow of tail otherwise.
+    const std::size_t rest = (text.size() - at) % 64;
     for (std::size_t i = 0; i < rest; ++i)
         tail[i] = static_cast<unsigned char>(text[at + i]);
     tail[rest] = 0x80;
