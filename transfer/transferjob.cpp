@@ -163,7 +163,7 @@ void TransferJob::requestFinished(const FileRequest::End &end)
     outcome.httpStatus = end.httpStatus;
     switch (end.action) {
     case FileRequest::End::Action::Complete:
-        return commitBody(end.digest);
+        return commitBody(end.digest, request.continuedPart());
     case FileRequest::End::Action::FetchWhole:
         return fetchWholeFile();
     case FileRequest::End::Action::Fail:
@@ -177,9 +177,17 @@ void TransferJob::requestFinished(const FileRequest::End &end)
     settleAndReport(Ending::Redirected);
 }
 
-void TransferJob::commitBody(const std::string &digest)
+void TransferJob::commitBody(const std::string &digest, bool continued)
 {
     const QString rejection = jobTarget.checkBody ? jobTarget.checkBody(digest) : QString();
+    if (!rejection.isEmpty() && continued && !refetchedWhole) {
+        // The part was of an older file, and a server that ignores If-Range
+        // sent the newer one's rest; the whole file, once, settles it.
+        refetchedWhole = true;
+        received = 0;
+        total = -1;
+        return fetchWholeFile();
+    }
     if (!rejection.isEmpty()) {
         file->discard();
         file.reset();
@@ -270,9 +278,9 @@ void TransferJob::keepOrDiscardPart()
 
 void TransferJob::fetchWholeFile()
 {
-    // 416: the part is at least as long as the file the server has now, so
-    // it cannot be continued. The whole file is asked for at once, as the
-    // same try.
+    // A part that cannot be continued (a 416: it is at least as long as the
+    // file the server has now; a continued body that failed its digest): the
+    // whole file is asked for at once, as the same try.
     if (!emptyPart()) {
         const QString reason =
             QStringLiteral("Cannot write %1: %2").arg(jobTarget.localPath, fileError());
