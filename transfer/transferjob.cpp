@@ -169,12 +169,13 @@ void TransferJob::requestFinished(const FileRequest::End &end)
     case FileRequest::End::Action::Fail:
         break;
     }
-    if (end.ending != Ending::Redirected)
-        return retryOrFail(end.ending, end.reason, end.transient);
-    outcome.redirectTarget = end.redirectTarget;
-    keepOrDiscardPart();
-    file.reset();
-    settleAndReport(Ending::Redirected);
+    // A redirect is the host's failure of the file like any other: the next
+    // host is asked, and only the last one's redirect is reported.
+    if (end.ending == Ending::Redirected) {
+        outcome.redirectTarget = end.redirectTarget;
+        return retryOrFail(end.ending, QString(), false); // the report says it all
+    }
+    retryOrFail(end.ending, end.reason, end.transient);
 }
 
 void TransferJob::commitBody(const std::string &digest, bool continued)
@@ -255,6 +256,7 @@ void TransferJob::settle(Ending ending, const QString &reason)
     outcome.errorString = reason;
     outcome.bytes = received;
     outcome.host = sources.host();
+    outcome.url = sources.url();
 }
 
 void TransferJob::settleAndReport(Ending ending, const QString &reason)
