@@ -187,8 +187,7 @@ void FileRequest::discardErrorBody(qint64 bytes)
     // Ends the answer as if its body had ended here: the status is judged as
     // it came.
     errorBodyCut = true;
-    if (!reply->isFinished())
-        reply->abort();
+    reply->abort();
 }
 
 void FileRequest::replyProgress(qint64 bytesReceived, qint64 bytesTotal)
