@@ -170,7 +170,9 @@ void DownloadQueue::reportOutcome(Queued &queued)
     case TransferResult::Ending::InUse:
         break; // not the file's failure: the owner tells what stops the run
     case TransferResult::Ending::Redirected:
-        ConsoleWriter::redirected(queued.entry.url, result.httpStatus, result.redirectTarget);
+        // The host that answered, which may be a mirror.
+        ConsoleWriter::redirected(result.url.isEmpty() ? queued.entry.url : result.url,
+                                  result.httpStatus, result.redirectTarget);
         break;
     case TransferResult::Ending::CannotOpen:
         ConsoleWriter::openProblem(queued.entry.localPath, queued.entry.url, result.errorString);

@@ -13,7 +13,29 @@ namespace {
 // disk is slower than the link; 256 KiB per reply keeps the pipe full.
 constexpr qint64 readBufferSize = 256 * 1024;
 
+// An error page says all it has to in a few KiB; a proxy may stream a whole
+// file behind its error status on an open connection.
+constexpr qint64 errorBodyCap = 64 * 1024;
+
 using Ending = TransferResult::Ending;
+
+// What Qt would have said had the cut error page ended there: an error status
+// is the server's answer, a redirect none.
+QNetworkReply::NetworkError cutErrorBodyError(int status)
+{
+    return status >= 400 ? QNetworkReply::UnknownContentError : QNetworkReply::NoError;
+}
+
+QString cutErrorBodyText(const QNetworkReply *reply, int status)
+{
+    // Qt's own wording for an error status, and why the answer went no further.
+    return QStringLiteral("Error transferring %1 - server replied: %2 (status %3, its body not "
+                          "read past %4 KiB)")
+        .arg(reply->url().toString(),
+             reply->attribute(QNetworkRequest::HttpReasonPhraseAttribute).toString())
+        .arg(status)
+        .arg(errorBodyCap / 1024);
+}
 
 } // namespace
 
@@ -52,6 +74,11 @@ void FileRequest::send(const TransferSources &from, ReplacementFile *into,
     resumeFrom = part->size();
     headChecked = false;
     discardBody = false;
+    discardedBytes = 0;
+    errorBodyCut = false;
+    askedValidator = resumeFrom > 0
+                         ? QByteArray::fromStdString(sources->validatorFrom(part->resumeNote()))
+                         : QByteArray();
     abortEnding = Ending::None;
     abortReason.clear();
     abortTransient = false;
@@ -104,6 +131,7 @@ void FileRequest::applyHead(const HttpAnswer::HeadVerdict &verdict)
     using Head = HttpAnswer::HeadVerdict;
     if (verdict.action == Head::Action::DiscardBody) {
         discardBody = true;
+        reply->setReadBufferSize(errorBodyCap);
         return;
     }
     if (verdict.part == Head::Part::Restart && !part->restart())
@@ -139,7 +167,9 @@ void FileRequest::stopTry(Ending ending, const QString &reason, bool transient)
 void FileRequest::storeBody()
 {
     const QByteArray data = reply->readAll();
-    if (discardBody || data.isEmpty())
+    if (discardBody)
+        return discardErrorBody(data.size());
+    if (data.isEmpty())
         return;
     if (limits.sizeCap >= 0 && part->size() + data.size() > limits.sizeCap)
         return stopTry(Ending::Damaged, HttpAnswer::tooLargeText(localPath, limits.sizeCap));
@@ -147,6 +177,17 @@ void FileRequest::storeBody()
         return stopTry(Ending::LocalFile,
                        QStringLiteral("Cannot write %1: %2").arg(localPath, fileError()));
     hash.add(data.constData(), std::size_t(data.size()));
+}
+
+void FileRequest::discardErrorBody(qint64 bytes)
+{
+    discardedBytes += bytes;
+    if (discardedBytes <= errorBodyCap || errorBodyCut || reply->isFinished())
+        return;
+    // Ends the answer as if its body had ended here: the status is judged as
+    // it came.
+    errorBodyCut = true;
+    reply->abort();
 }
 
 void FileRequest::replyProgress(qint64 bytesReceived, qint64 bytesTotal)
@@ -172,6 +213,10 @@ void FileRequest::replyFinished()
     reply = nullptr;
 
     const HttpAnswer answer = HttpAnswer::of(ended);
+    // Kept, a part of another version would fail every later try and start
+    // the same way; dropped, the next try asks for the whole file.
+    if (resumeFrom > 0 && answer.outdatesPart(askedValidator))
+        noted = false;
     End end;
     end.httpStatus = answer.status;
     end.knownSize = knownSize;
@@ -182,14 +227,16 @@ void FileRequest::replyFinished()
         emit finished(end);
         return;
     }
-    const HttpAnswer::EndVerdict verdict = answer.judgeEnd(ended->error(), resumeFrom);
+    const QNetworkReply::NetworkError error =
+        errorBodyCut ? cutErrorBodyError(answer.status) : ended->error();
+    const HttpAnswer::EndVerdict verdict = answer.judgeEnd(error, resumeFrom);
     switch (verdict.action) {
     case HttpAnswer::EndVerdict::Action::FetchWhole:
         end.action = End::Action::FetchWhole;
         break;
     case HttpAnswer::EndVerdict::Action::Fail:
         end.ending = verdict.ending;
-        end.reason = ended->errorString();
+        end.reason = errorBodyCut ? cutErrorBodyText(ended, answer.status) : ended->errorString();
         end.transient = verdict.transient;
         if (verdict.ending == Ending::Redirected)
             end.redirectTarget =

@@ -59,6 +59,9 @@ public:
     // Whether the part carries a resume note now: an answer may have added
     // one or emptied the part.
     bool partNoted() const { return noted; }
+    // Whether the last answer's body went on from a part instead of being
+    // the whole file.
+    bool continuedPart() const { return resumeFrom > 0; }
 
 signals:
     // Of the whole file, a continued part included; total -1: unknown.
@@ -71,6 +74,7 @@ private:
     void applyHead(const HttpAnswer::HeadVerdict &verdict);
     void stopTry(TransferResult::Ending ending, const QString &reason, bool transient = false);
     void storeBody();
+    void discardErrorBody(qint64 bytes);
     void replyProgress(qint64 bytesReceived, qint64 bytesTotal);
     void replyFinished();
     QString fileError() const;
@@ -89,6 +93,10 @@ private:
     qint64 knownSize = -1;
     bool headChecked = false;
     bool discardBody = false;
+    // What a continued request sent in If-Range; empty: none.
+    QByteArray askedValidator;
+    qint64 discardedBytes = 0;
+    bool errorBodyCut = false;
 
     // A failure that this side caused with abort().
     TransferResult::Ending abortEnding = TransferResult::Ending::None;

@@ -129,6 +129,17 @@ HttpAnswer::EndVerdict HttpAnswer::judgeEnd(QNetworkReply::NetworkError error,
     return verdict;
 }
 
+// A 416 says the part is at least as long as the file; a validator other
+// than the one asked with says the file changed, whether or not the server
+// honoured If-Range. Either way the part will never be continued.
+bool HttpAnswer::outdatesPart(const QByteArray &askedValidator) const
+{
+    if (status == 416)
+        return true;
+    const QByteArray validator = rangeValidator();
+    return !askedValidator.isEmpty() && !validator.isEmpty() && validator != askedValidator;
+}
+
 bool HttpAnswer::isTransient(QNetworkReply::NetworkError error, int status)
 {
     if (isTransientStatus(status))

@@ -92,6 +92,9 @@ public:
 
     HeadVerdict judgeHead(const Request &request) const;
     EndVerdict judgeEnd(QNetworkReply::NetworkError error, qint64 resumeFrom) const;
+    // For an answer to a continued request, asked with askedValidator (empty:
+    // none): whether it shows the part to be of another version of the file.
+    bool outdatesPart(const QByteArray &askedValidator) const;
 
     // Failures that may pass by themselves and are worth another try.
     static bool isTransient(QNetworkReply::NetworkError error, int status);

@@ -163,23 +163,32 @@ void TransferJob::requestFinished(const FileRequest::End &end)
     outcome.httpStatus = end.httpStatus;
     switch (end.action) {
     case FileRequest::End::Action::Complete:
-        return commitBody(end.digest);
+        return commitBody(end.digest, request.continuedPart());
     case FileRequest::End::Action::FetchWhole:
         return fetchWholeFile();
     case FileRequest::End::Action::Fail:
         break;
     }
-    if (end.ending != Ending::Redirected)
-        return retryOrFail(end.ending, end.reason, end.transient);
-    outcome.redirectTarget = end.redirectTarget;
-    keepOrDiscardPart();
-    file.reset();
-    settleAndReport(Ending::Redirected);
+    // A redirect is the host's failure of the file like any other: the next
+    // host is asked, and only the last one's redirect is reported.
+    if (end.ending == Ending::Redirected) {
+        outcome.redirectTarget = end.redirectTarget;
+        return retryOrFail(end.ending, QString(), false); // the report says it all
+    }
+    retryOrFail(end.ending, end.reason, end.transient);
 }
 
-void TransferJob::commitBody(const std::string &digest)
+void TransferJob::commitBody(const std::string &digest, bool continued)
 {
     const QString rejection = jobTarget.checkBody ? jobTarget.checkBody(digest) : QString();
+    if (!rejection.isEmpty() && continued && !refetchedWhole) {
+        // The part was of an older file, and a server that ignores If-Range
+        // sent the newer one's rest; the whole file, once, settles it.
+        refetchedWhole = true;
+        received = 0;
+        total = -1;
+        return fetchWholeFile();
+    }
     if (!rejection.isEmpty()) {
         file->discard();
         file.reset();
@@ -247,6 +256,7 @@ void TransferJob::settle(Ending ending, const QString &reason)
     outcome.errorString = reason;
     outcome.bytes = received;
     outcome.host = sources.host();
+    outcome.url = sources.url();
 }
 
 void TransferJob::settleAndReport(Ending ending, const QString &reason)
@@ -270,9 +280,9 @@ void TransferJob::keepOrDiscardPart()
 
 void TransferJob::fetchWholeFile()
 {
-    // 416: the part is at least as long as the file the server has now, so
-    // it cannot be continued. The whole file is asked for at once, as the
-    // same try.
+    // A part that cannot be continued (a 416: it is at least as long as the
+    // file the server has now; a continued body that failed its digest): the
+    // whole file is asked for at once, as the same try.
     if (!emptyPart()) {
         const QString reason =
             QStringLiteral("Cannot write %1: %2").arg(jobTarget.localPath, fileError());

@@ -124,7 +124,8 @@ private:
     // Of the whole file, a kept part included, and of this try alone.
     void tryProgress(qint64 received, qint64 total, qint64 thisTry);
     void requestFinished(const FileRequest::End &end);
-    void commitBody(const std::string &digest);
+    // continued: the body went on from a part kept before.
+    void commitBody(const std::string &digest, bool continued = false);
     void retryOrFail(TransferResult::Ending ending, const QString &reason, bool transient);
     void retry();
     void giveUp(TransferResult::Ending ending, const QString &reason);
@@ -151,6 +152,8 @@ private:
     FileRequest request;
     qint64 expectedSize = -1; // what an earlier answer stated
     int attempt = 0;
+    // A continued body that failed its digest has been fetched whole again.
+    bool refetchedWhole = false;
 
     QElapsedTimer sinceRequest;
     qint64 finishedMs = -1;

@@ -32,6 +32,8 @@ struct TransferResult
     QUrl redirectTarget;
     // The host of the last try; empty when the entry named none.
     QString host;
+    // What the last try asked for: on another host, not the entry's URL.
+    QUrl url;
     // A console line that goes before the outcome's, e.g. what a file built
     // from the installed one reused; empty: none.
     QString note;

@@ -17,6 +17,7 @@ struct ScriptedHttpServer::Connection
     Script script;
     qint64 repeatsLeft = 0;
     bool pumping = false;
+    bool pumpConnected = false;
     int nextStep = -1; // -1: waiting for a request
     bool closed = false;
 };
@@ -148,12 +149,16 @@ void ScriptedHttpServer::runStep(Connection *connection)
             break;
         case Step::Repeat:
             connection->repeatsLeft = step.times;
-            connect(
-                connection->socket, &QTcpSocket::bytesWritten, this,
-                [this, connection] { pumpRepeat(connection); }, Qt::UniqueConnection);
+            // Qt makes no unique connection to a lambda: it warns and makes none.
+            if (!connection->pumpConnected) {
+                connection->pumpConnected = true;
+                connect(connection->socket, &QTcpSocket::bytesWritten, this,
+                        [this, connection] { pumpRepeat(connection); });
+            }
             pumpRepeat(connection);
             return;
         case Step::Ranged:
+        case Step::RangedIgnoringIfRange:
             connection->socket->write(rangedAnswer(connection, step));
             connection->socket->flush();
             break;
@@ -225,7 +230,9 @@ QByteArray ScriptedHttpServer::rangedAnswer(const Connection *connection, const 
             etag = header.mid(5).trimmed();
     qint64 from = -1;
     qint64 last = body.size() - 1;
-    if (range.startsWith("bytes=") && range.endsWith('-') && !etag.isEmpty() && ifRange == etag) {
+    const bool validatorPasses =
+        step.kind == Step::RangedIgnoringIfRange || (!etag.isEmpty() && ifRange == etag);
+    if (range.startsWith("bytes=") && range.endsWith('-') && validatorPasses) {
         bool ok = false;
         from = range.mid(6, range.size() - 7).toLongLong(&ok);
         if (!ok || from >= body.size())

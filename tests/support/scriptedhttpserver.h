@@ -35,7 +35,8 @@ public:
             Close,  // close the connection after the bytes written so far
             Reset,  // drop the connection with a TCP reset
             Repeat, // write the bytes `times` times, or until the client leaves (-1)
-            Ranged  // answer the request's Range and If-Range for the body (see ranged())
+            Ranged, // answer the request's Range and If-Range for the body (see ranged())
+            RangedIgnoringIfRange // as Ranged, but any If-Range passes (see ranged())
         };
         Kind kind = Send;
         QByteArray bytes;
@@ -60,6 +61,12 @@ public:
         static Step ranged(const QByteArray &body, const QList<QByteArray> &headers)
         {
             return {Ranged, body, 0, 0, headers};
+        }
+        // As ranged(), but "bytes=N-" gets 206 whatever If-Range says: a
+        // server that ignores If-Range, after its file changed.
+        static Step rangedIgnoringIfRange(const QByteArray &body, const QList<QByteArray> &headers)
+        {
+            return {RangedIgnoringIfRange, body, 0, 0, headers};
         }
     };
     using Script = QVector<Step>;

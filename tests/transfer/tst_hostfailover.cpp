@@ -8,6 +8,7 @@
 #include "tests/transfer/transfertestsupport.h"
 
 using Step = ScriptedHttpServer::Step;
+using Script = ScriptedHttpServer::Script;
 
 namespace {
 
@@ -24,6 +25,8 @@ class tst_hostfailover : public QObject
 private slots:
     void init() { clearCurrentDirectory(); }
     void validatorStaysWithItsHost();
+    void redirectIsItsHostsFailure_data();
+    void redirectIsItsHostsFailure();
     void heldFileStopsTheQueue();
 };
 
@@ -63,6 +66,60 @@ void tst_hostfailover::validatorStaysWithItsHost()
              "bytes=" + QByteArray::number(body.size() / 2) + '-');
     QVERIFY2(ScriptedHttpServer::headerValue(head, "If-Range").isNull(), head.constData());
     QVERIFY(console.out().contains("Taken from mirror " + second.baseUrl().toUtf8() + '\n'));
+}
+
+void tst_hostfailover::redirectIsItsHostsFailure_data()
+{
+    QTest::addColumn<Script>("primary");
+    QTest::addColumn<Script>("mirror");
+    // Expected lines; {primary} and {mirror} stand for the hosts' base URLs.
+    QTest::addColumn<QString>("out");
+    QTest::addColumn<QString>("err");
+
+    const Script moved = ScriptedHttpServer::response(302, "moved\n", {"Location: /moved.bin"});
+    QTest::newRow("the mirror redirects")
+        << ScriptedHttpServer::response(404, "not here\n") << moved
+        << "Downloading {primary}file.bin...\n"
+        << "Request: {mirror}file.bin was redirected with code: 302\n"
+           "Redirected to: {mirror}moved.bin\n";
+    QTest::newRow("the primary redirects")
+        << moved << ScriptedHttpServer::response(200, body)
+        << "Downloading {primary}file.bin...\nTaken from mirror {mirror}\nSucceeded.\n"
+        << QString();
+}
+
+// A redirect is reported for the host that answered it, and like any other
+// failure of a host it sends the file on to the next one.
+void tst_hostfailover::redirectIsItsHostsFailure()
+{
+    QFETCH(Script, primary);
+    QFETCH(Script, mirror);
+    QFETCH(QString, out);
+    QFETCH(QString, err);
+
+    ScriptedHttpServer first;
+    ScriptedHttpServer second;
+    first.setRoute("/file.bin", primary);
+    second.setRoute("/file.bin", mirror);
+    QVERIFY(first.listen());
+    QVERIFY(second.listen());
+    writeTestFile("patchlist.txt", "file.bin " + sha256Hex(body) + '\n');
+
+    SignalLog log;
+    ConsoleCapture console;
+    DownloadManager downloader(QStringList{first.baseUrl(), second.baseUrl()}, nullptr);
+    log.watch(&downloader);
+    downloader.append({first.baseUrl() + "file.bin"});
+    QVERIFY(log.waitFor("start"));
+    console.stop();
+
+    for (QString *lines : {&out, &err})
+        lines->replace("{primary}", first.baseUrl()).replace("{mirror}", second.baseUrl());
+    QCOMPARE(QString::fromUtf8(console.out()), out);
+    QCOMPARE(QString::fromUtf8(console.err()), err);
+    QCOMPARE(first.requests(), QList<QByteArray>{"/file.bin"});
+    QCOMPARE(second.requests(), QList<QByteArray>{"/file.bin"});
+    QCOMPARE(QFile::exists("file.bin"), err.isEmpty());
 }
 
 // On Windows a file the game holds open refuses the move; here the refusal is

@@ -65,6 +65,10 @@ private slots:
     void closingWhileThePartIsReReadKeepsIt();
     void rangeNotSatisfiable_data();
     void rangeNotSatisfiable();
+    void continuedPartOfAnOlderFile_data();
+    void continuedPartOfAnOlderFile();
+    void outdatedPartIsNotContinuedAgain_data();
+    void outdatedPartIsNotContinuedAgain();
     void longNameResumes();
     void quitWithTransfersInFlight();
 
@@ -395,6 +399,128 @@ void tst_inflight::rangeNotSatisfiable()
                  result.console.constData());
         QCOMPARE(readTestFile("big.bin"), QByteArray("old big\n"));
     }
+    QCOMPARE(filesHereButTheCache(), QStringList({"big.bin", "patchlist.txt"}));
+}
+
+void tst_inflight::continuedPartOfAnOlderFile_data()
+{
+    QTest::addColumn<bool>(
+        "keptPart"); // a part of the older file and its note, from a start before
+    QTest::addColumn<QVector<Script>>("scripts"); // one per request
+    QTest::addColumn<QByteArray>("listed");
+    QTest::addColumn<int>("requests");
+    QTest::addColumn<QString>("failure"); // empty: the listed file arrives
+
+    const QByteArray older = patternBytes(bigSize, 10);
+    const QByteArray newer = patternBytes(bigSize, 11);
+    const Script ignoresIfRange = {Step::rangedIgnoringIfRange(newer, {"ETag: \"v2\""})};
+    const Script cutOlder = {
+        Step::send(ScriptedHttpServer::head(
+                       200, {"Content-Length: " + QByteArray::number(bigSize), "ETag: \"v1\""}) +
+                   older.left(cutAt)),
+        Step::wait(300), Step::reset()};
+
+    QTest::newRow("kept part, server ignores If-Range")
+        << true << QVector<Script>{ignoresIfRange} << newer << 2 << QString();
+    QTest::newRow("kept part, answer without a validator")
+        << true << QVector<Script>{{Step::rangedIgnoringIfRange(newer, {})}} << newer << 2
+        << QString();
+    QTest::newRow("part of this run, server ignores If-Range")
+        << false << QVector<Script>{cutOlder, ignoresIfRange} << newer << 3 << QString();
+    // Once: a server that serves something else whole is not asked forever.
+    QTest::newRow("the whole file fails too")
+        << true << QVector<Script>{ignoresIfRange} << older << 2
+        << QStringLiteral("big.bin does not match its digest in patchlist.txt");
+}
+
+// The file changed on the server and the part is of the older one, but the
+// server answers its range whatever If-Range says: the continued file fails
+// its digest, and the whole file is fetched once more within the same run.
+void tst_inflight::continuedPartOfAnOlderFile()
+{
+    QFETCH(bool, keptPart);
+    QFETCH(QVector<Script>, scripts);
+    QFETCH(QByteArray, listed);
+    QFETCH(int, requests);
+    QFETCH(QString, failure);
+
+    QVERIFY(writeTestFile("big.bin", "old big\n"));
+    if (keptPart) {
+        QVERIFY(writeTestFile(partOf("big.bin"), patternBytes(bigSize, 10).left(cutAt)));
+        QVERIFY(writeTestFile(noteOf("big.bin"), "\"v1\""));
+    }
+    QVERIFY(writeTestFile("patchlist.txt", "big.bin " + sha256Hex(listed) + '\n'));
+    ScriptedHttpServer server;
+    QVERIFY(server.listen());
+    server.setRouteSequence("/big.bin", scripts);
+    const Run result = run(server, {"big.bin"}, quick());
+    QVERIFY(result.drained);
+
+    const QList<QByteArray> heads = server.requestHeads();
+    QCOMPARE(heads.size(), requests);
+    QCOMPARE(ScriptedHttpServer::headerValue(heads.at(requests - 2), "If-Range"),
+             QByteArray("\"v1\""));
+    QCOMPARE(ScriptedHttpServer::headerValue(heads.last(), "Range"), QByteArray());
+    QCOMPARE(ScriptedHttpServer::headerValue(heads.last(), "If-Range"), QByteArray());
+    const QByteArray url = server.baseUrl().toUtf8() + "big.bin";
+    if (failure.isEmpty()) {
+        QCOMPARE(result.console, "Downloading " + url + "...\nSucceeded.\n");
+        QVERIFY(readTestFile("big.bin") == listed);
+    } else {
+        QCOMPARE(result.console, "Downloading " + url + "...\nFailed: " + failure.toUtf8() + '\n');
+        QCOMPARE(readTestFile("big.bin"), QByteArray("old big\n"));
+    }
+    QCOMPARE(filesHereButTheCache(), QStringList({"big.bin", "patchlist.txt"}));
+}
+
+void tst_inflight::outdatedPartIsNotContinuedAgain_data()
+{
+    QTest::addColumn<Script>("answer"); // to the range of the kept part
+
+    const QByteArray newer = patternBytes(bigSize, 13);
+    const QByteArray changed206 =
+        ScriptedHttpServer::head(206, {"Content-Length: " + QByteArray::number(bigSize - cutAt),
+                                       "Content-Range: bytes " + QByteArray::number(cutAt) + '-' +
+                                           QByteArray::number(bigSize - 1) + '/' +
+                                           QByteArray::number(bigSize),
+                                       "ETag: \"v2\""}) +
+        newer.mid(cutAt, 1000);
+    QTest::newRow("206 of the changed file, then a reset")
+        << Script{Step::send(changed206), Step::wait(300), Step::reset()};
+    QTest::newRow("206 of the changed file, then silence")
+        << Script{Step::send(changed206), Step::wait(600000)};
+    QTest::newRow("416 without a length, then silence")
+        << Script{Step::send(ScriptedHttpServer::head(416) + "no"), Step::wait(600000)};
+    // A caching proxy's answer to an If-Range that no longer matches.
+    QTest::newRow("416 without a length, streaming the file") << Script{
+        Step::send(ScriptedHttpServer::head(416)), Step::repeat(newer.left(16 * 1024), 4096)};
+}
+
+// A kept part's continuation fails in a way that shows the file changed (a
+// 416, another validator): the next request asks for the whole file, so that
+// the outdated part does not fail every later try and start the same way.
+void tst_inflight::outdatedPartIsNotContinuedAgain()
+{
+    QFETCH(Script, answer);
+
+    const QByteArray newer = patternBytes(bigSize, 13);
+    QVERIFY(writeTestFile("big.bin", "old big\n"));
+    QVERIFY(writeTestFile(partOf("big.bin"), patternBytes(bigSize, 12).left(cutAt)));
+    QVERIFY(writeTestFile(noteOf("big.bin"), "\"v1\""));
+    QVERIFY(writeTestFile("patchlist.txt", "big.bin " + sha256Hex(newer) + '\n'));
+    ScriptedHttpServer server;
+    QVERIFY(server.listen());
+    server.setRouteSequence("/big.bin", {answer, {Step::ranged(newer, {"ETag: \"v2\""})}});
+    const Run result = run(server, {"big.bin"}, quick());
+    QVERIFY(result.drained);
+
+    const QList<QByteArray> heads = server.requestHeads();
+    QCOMPARE(heads.size(), 2);
+    QCOMPARE(ScriptedHttpServer::headerValue(heads.first(), "If-Range"), QByteArray("\"v1\""));
+    QCOMPARE(ScriptedHttpServer::headerValue(heads.last(), "Range"), QByteArray());
+    QCOMPARE(result.console,
+             "Downloading " + server.baseUrl().toUtf8() + "big.bin...\nSucceeded.\n");
+    QVERIFY(readTestFile("big.bin") == newer);
     QCOMPARE(filesHereButTheCache(), QStringList({"big.bin", "patchlist.txt"}));
 }
 

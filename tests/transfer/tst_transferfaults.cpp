@@ -106,6 +106,15 @@ void tst_transferfaults::faults_data()
     const QString closedPort =
         QStringLiteral("http://127.0.0.1:%1/refused.bin").arg(freeLoopbackPort());
     const QString mismatch = QStringLiteral("{name} does not match its digest in patchlist.txt");
+    // A proxy's error page may be a whole file on an open connection: only
+    // its first 64 KiB are read.
+    const auto endlessError = [](int status) {
+        return Script{Step::send(ScriptedHttpServer::head(status)),
+                      Step::repeat(QByteArray(16 * 1024, 'e'), 4096)};
+    };
+    const QString cutError = QStringLiteral(
+        "Error transferring {url} - server replied: Scripted (status %1, its body not read past "
+        "64 KiB)");
     // A report of the body in flight, neither empty nor complete.
     const QString partial = "^progress\\((?!0,|" + size + ",)\\d+," + size + "\\)$";
 
@@ -163,6 +172,22 @@ void tst_transferfaults::faults_data()
          {},
          "Error transferring {url} - server replied: Scripted",
          "Error transferring {url} - server replied: Scripted",
+         {},
+         false},
+        {"404 with an endless body",
+         endlessError(404),
+         {},
+         {},
+         cutError.arg(404),
+         cutError.arg(404),
+         {},
+         false},
+        {"500 with an endless body",
+         endlessError(500),
+         {},
+         {},
+         cutError.arg(500),
+         cutError.arg(500),
          {},
          false},
         {"refused connection",
@@ -322,21 +347,26 @@ void tst_transferfaults::redirects_data()
     QTest::addColumn<int>("status");
     QTest::addColumn<QByteArray>("location"); // sent as is; empty: no Location header
     QTest::addColumn<QString>("target");      // the reported target; %1 = base URL
+    QTest::addColumn<bool>("endless");        // the body streams on, on an open connection
 
     for (const bool patch : {false, true}) {
         const char *kind = patch ? "patch downloader" : "list downloader";
-        QTest::addRow("302 relative, %s", kind)
-            << patch << 302 << QByteArray("elsewhere/b.bin") << "%1redirect/elsewhere/b.bin";
+        QTest::addRow("302 relative, %s", kind) << patch << 302 << QByteArray("elsewhere/b.bin")
+                                                << "%1redirect/elsewhere/b.bin" << false;
         QTest::addRow("302 absolute, %s", kind)
-            << patch << 302 << QByteArray("http://127.0.0.1:1/b.bin") << "http://127.0.0.1:1/b.bin";
+            << patch << 302 << QByteArray("http://127.0.0.1:1/b.bin") << "http://127.0.0.1:1/b.bin"
+            << false;
         QTest::addRow("302 absolute path, %s", kind)
-            << patch << 302 << QByteArray("/b.bin") << "%1b.bin";
+            << patch << 302 << QByteArray("/b.bin") << "%1b.bin" << false;
+        QTest::addRow("302 with an endless body, %s", kind)
+            << patch << 302 << QByteArray("/b.bin") << "%1b.bin" << true;
     }
     for (const int status : {301, 303, 307, 308})
-        QTest::addRow("%d", status) << false << status << QByteArray("/b.bin") << "%1b.bin";
+        QTest::addRow("%d", status)
+            << false << status << QByteArray("/b.bin") << "%1b.bin" << false;
     // Qt gives no redirect target for 305 (use proxy): only the first line.
-    QTest::addRow("305") << false << 305 << QByteArray("/b.bin") << QString();
-    QTest::addRow("302 without Location") << false << 302 << QByteArray() << QString();
+    QTest::addRow("305") << false << 305 << QByteArray("/b.bin") << QString() << false;
+    QTest::addRow("302 without Location") << false << 302 << QByteArray() << QString() << false;
 }
 
 void tst_transferfaults::redirects()
@@ -345,6 +375,7 @@ void tst_transferfaults::redirects()
     QFETCH(int, status);
     QFETCH(QByteArray, location);
     QFETCH(QString, target);
+    QFETCH(bool, endless);
 
     static int routeNumber = 0;
     const QString name = QStringLiteral("redirect/r%1.bin").arg(++routeNumber);
@@ -352,7 +383,9 @@ void tst_transferfaults::redirects()
     if (!location.isEmpty())
         headers.append("Location: " + location);
     server.setRoute("/" + name.toLatin1(),
-                    ScriptedHttpServer::response(status, "moved\n", headers));
+                    endless ? Script{Step::send(ScriptedHttpServer::head(status, headers)),
+                                     Step::repeat(QByteArray(16 * 1024, 'm'), 4096)}
+                            : ScriptedHttpServer::response(status, "moved\n", headers));
     QDir().mkpath("redirect");
     const QString url = server.baseUrl() + name;
     const int requestsBefore = server.requests().size();
