@@ -1,7 +1,6 @@
 #include "tools/exclusionfilter.h"
 
-#include <fnmatch.h>
-
+#include "tools/globpattern.h"
 #include "verify/chunkindex.h"
 #include "verify/digestcache.h"
 #include "verify/installedserial.h"
@@ -22,12 +21,6 @@ bool isPatcherFile(std::string_view baseName, bool atTop)
     if (ReplacementFile::isTemporaryName(baseName))
         return true;
     return atTop && (baseName == DigestCache::fileName || baseName == lockFileName);
-}
-
-bool matches(const std::string &pattern, std::string_view text)
-{
-    // fnmatch wants a terminated string; names never hold a NUL.
-    return fnmatch(pattern.c_str(), std::string(text).c_str(), 0) == 0;
 }
 
 } // namespace
@@ -53,7 +46,7 @@ bool ExclusionFilter::isExcluded(std::string_view relativePath, std::string_view
     if (isPatcherFile(baseName, atTop))
         return true;
     for (const std::string &pattern : operatorPatterns) {
-        if (matches(pattern, relativePath) || matches(pattern, baseName))
+        if (globMatches(pattern, relativePath) || globMatches(pattern, baseName))
             return true;
     }
     return false;

@@ -5,7 +5,7 @@
 #include <vector>
 
 /// Decides which paths of a game directory stay out of the patch lists: the
-/// operator's glob patterns (fnmatch, "*" also matching "/"), each tried
+/// operator's glob patterns (globMatches(), "*" also matching "/"), each tried
 /// against the relative path and against the base name, plus patchlist.txt,
 /// folders.txt, patchlist.sig, the two serial records (patchlist.serial and
 /// patchlist.serial.copy), the chunk indexes' folder (corvan2-chunks) and

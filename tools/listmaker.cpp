@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "tools/listsigner.h"
+#include "tools/pathtext.h"
 #include "tools/listwriter.h"
 #include "tools/progressbar.h"
 #include "tools/treescanner.h"
@@ -145,7 +146,7 @@ bool ListMaker::writeIndexes(const std::vector<ChunkIndex> &indexes, MakeReport 
     std::filesystem::create_directory(root / ChunkIndex::folderName, error);
     if (error) {
         report->error =
-            "cannot create " + (root / ChunkIndex::folderName).native() + ": " + error.message();
+            "cannot create " + pathText(root / ChunkIndex::folderName) + ": " + error.message();
         return false;
     }
     for (const ChunkIndex &index : indexes) {
@@ -170,7 +171,7 @@ bool ListMaker::removeStaleIndexes(const std::vector<ChunkIndex> &indexes, MakeR
     for (std::filesystem::directory_iterator it(folder, error), end; !error && it != end;
          it.increment(error)) {
         // Our own left-overs too: a temporary file of an interrupted make.
-        const std::string name = it->path().filename().native();
+        const std::string name = pathText(it->path().filename());
         if (needed.count(name) == 0)
             stale.push_back(it->path());
     }
@@ -182,7 +183,7 @@ bool ListMaker::removeStaleIndexes(const std::vector<ChunkIndex> &indexes, MakeR
             ++report->staleChunkIndexes;
     }
     if (error) {
-        report->error = "cannot clean up " + folder.native() + ": " + error.message();
+        report->error = "cannot clean up " + pathText(folder) + ": " + error.message();
         return false;
     }
     return true;

@@ -2,20 +2,17 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 
+#include "tools/newfile.h"
 #include "verify/opensslpointers.h"
-#include "verify/writeall.h"
 
 namespace {
 
@@ -75,51 +72,30 @@ bool ListSigner::generateKeyPair(const std::string &privatePath, const std::stri
         return false;
     }
 
-    // O_EXCL: an existing key is never overwritten, and a link planted under
-    // either name is not followed.
+    // An existing key is never overwritten, and a link planted under either
+    // name is not followed.
     const struct
     {
         const std::string &path;
-        mode_t mode;
+        bool ownerOnly;
         std::string text;
     } files[] = {
-        {privatePath, 0600, memoryText(privateBio.get())},
-        {publicPath, 0644, memoryText(publicBio.get())},
+        {privatePath, true, memoryText(privateBio.get())},
+        {publicPath, false, memoryText(publicBio.get())},
     };
-    int created[2] = {-1, -1};
-    const auto giveUp = [&](const std::string &message) {
-        for (int i = 0; i < 2; ++i) {
-            if (created[i] >= 0) {
-                ::close(created[i]);
-                ::unlink(files[i].path.c_str());
+    for (int i = 0; i < 2; ++i) {
+        const NewFileResult result =
+            createNewFile(std::filesystem::u8path(files[i].path), files[i].text,
+                          files[i].ownerOnly, error);
+        if (result == NewFileResult::Exists)
+            *error = "cannot create " + files[i].path + ": " + std::strerror(EEXIST);
+        if (result != NewFileResult::Created) {
+            if (i == 1) {
+                std::error_code ignored;
+                std::filesystem::remove(std::filesystem::u8path(files[0].path), ignored);
             }
+            return false;
         }
-        *error = message;
-        return false;
-    };
-    for (int i = 0; i < 2; ++i) {
-        created[i] =
-            ::open(files[i].path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, files[i].mode);
-        if (created[i] < 0) {
-            const std::string reason = std::strerror(errno);
-            created[i] = -1;
-            return giveUp("cannot create " + files[i].path + ": " + reason);
-        }
-    }
-    for (int i = 0; i < 2; ++i) {
-        // The umask may take rights away, never add them; the private key's
-        // mode is set outright all the same.
-        if ((i == 0 && ::fchmod(created[i], 0600) != 0) ||
-            !writeAll(created[i], files[i].text.data(), files[i].text.size()) ||
-            ::fsync(created[i]) != 0)
-            return giveUp("cannot write " + files[i].path + ": " + std::strerror(errno));
-    }
-    for (int i = 0; i < 2; ++i) {
-        if (::close(created[i]) != 0) {
-            created[i] = -1;
-            return giveUp("cannot write " + files[i].path + ": " + std::strerror(errno));
-        }
-        created[i] = -1;
     }
     if (keyId)
         *keyId = ListSignature::keyIdOfRawKey(rawPublicKey(key.get()));

@@ -1,34 +1,31 @@
 #include "tools/listwriter.h"
 
 #include <algorithm>
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
+#include <random>
 #include <utility>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include "tools/exclusionfilter.h"
+#include "tools/newfile.h"
+#include "tools/pathtext.h"
 #include "verify/listsignature.h"
 #include "verify/urlpath.h"
-#include "verify/writeall.h"
 
 namespace {
 
-std::string systemError(const std::string &what)
+// A fresh name for a temporary file, as mkstemp would pick one.
+std::string randomSuffix(std::mt19937_64 &random)
 {
-    return what + ": " + std::strerror(errno);
+    static const char letters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    std::string suffix(6, '\0');
+    for (char &letter : suffix)
+        letter = letters[random() % (sizeof letters - 1)];
+    return suffix;
 }
 
-// The mode a plain new file gets: mkstemp makes 0600, which the web server's
-// user could not read.
-mode_t newFileMode()
+void removeQuietly(const std::string &path)
 {
-    const mode_t mask = ::umask(0);
-    ::umask(mask);
-    return 0666 & ~mask;
+    std::error_code ignored;
+    std::filesystem::remove(std::filesystem::u8path(path), ignored);
 }
 
 } // namespace
@@ -64,23 +61,22 @@ std::string ListWriter::folderListText(std::vector<std::string> folders)
 bool ListWriter::writeTemporary(const std::filesystem::path &directory, const std::string &text,
                                 std::string *temporaryPath, std::string *error)
 {
-    std::string pattern =
-        (directory / (std::string(ExclusionFilter::temporaryPrefix()) + "XXXXXX")).native();
-    const int fd = ::mkstemp(pattern.data());
-    if (fd < 0) {
-        *error = systemError("cannot create a temporary file in " + directory.native());
-        return false;
+    std::mt19937_64 random(std::random_device{}());
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const std::filesystem::path path =
+            directory / (std::string(ExclusionFilter::temporaryPrefix()) + randomSuffix(random));
+        switch (createNewFile(path, text, false, error)) {
+        case NewFileResult::Created:
+            *temporaryPath = pathText(path);
+            return true;
+        case NewFileResult::Exists:
+            continue;
+        case NewFileResult::Failed:
+            return false;
+        }
     }
-    *temporaryPath = pattern;
-    const bool ok = ::fchmod(fd, newFileMode()) == 0 && writeAll(fd, text.data(), text.size()) &&
-                    ::fsync(fd) == 0;
-    if (!ok)
-        *error = systemError("cannot write " + pattern);
-    if (::close(fd) != 0 && ok) {
-        *error = systemError("cannot write " + pattern);
-        return false;
-    }
-    return ok;
+    *error = "cannot create a temporary file in " + pathText(directory) + ": no free name";
+    return false;
 }
 
 bool ListWriter::replaceFile(const std::filesystem::path &directory, const std::string &name,
@@ -90,9 +86,10 @@ bool ListWriter::replaceFile(const std::filesystem::path &directory, const std::
     std::string temporary;
     if (!writeTemporary(target.parent_path(), text, &temporary, error))
         return false;
-    if (::rename(temporary.c_str(), target.c_str()) != 0) {
-        *error = systemError("cannot replace " + target.native());
-        ::unlink(temporary.c_str());
+    std::string reason;
+    if (!moveOver(std::filesystem::u8path(temporary), target, &reason)) {
+        *error = "cannot replace " + pathText(target) + ": " + reason;
+        removeQuietly(temporary);
         return false;
     }
     return true;
@@ -112,7 +109,7 @@ bool ListWriter::write(const std::vector<ListedFile> &files,
     const auto removeTemporaries = [&temporary] {
         for (const std::string &path : temporary) {
             if (!path.empty())
-                ::unlink(path.c_str());
+                removeQuietly(path);
         }
     };
 
@@ -123,9 +120,10 @@ bool ListWriter::write(const std::vector<ListedFile> &files,
         }
     }
     for (std::size_t i = 0; i < lists.size(); ++i) {
-        const std::string target = (directory / lists[i].first).native();
-        if (::rename(temporary[i].c_str(), target.c_str()) != 0) {
-            *error = systemError("cannot replace " + target);
+        const std::filesystem::path target = directory / lists[i].first;
+        std::string reason;
+        if (!moveOver(std::filesystem::u8path(temporary[i]), target, &reason)) {
+            *error = "cannot replace " + pathText(target) + ": " + reason;
             for (std::size_t done = 0; done < i; ++done)
                 *error += " (" + lists[done].first + " was already replaced)";
             removeTemporaries();
@@ -134,10 +132,6 @@ bool ListWriter::write(const std::vector<ListedFile> &files,
         temporary[i].clear();
     }
     // The renames themselves reach the disk with the folder's entry.
-    const int folderFd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY);
-    if (folderFd >= 0) {
-        ::fsync(folderFd);
-        ::close(folderFd);
-    }
+    syncFolder(directory);
     return true;
 }

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "tools/pathrules.h"
+#include "tools/pathtext.h"
 #include "tools/progressbar.h"
 #include "tools/treescanner.h"
 #include "verify/chunkindex.h"
@@ -186,7 +187,7 @@ void TreeChecker::checkSignature(std::string_view patchText, std::string_view fo
     }
     ListSignature signature;
     std::string parseError;
-    if (!ListSignature::parse(ListReader::readWholeFile(location.native()), &signature,
+    if (!ListSignature::parse(ListReader::readWholeFile(narrowPath(location)), &signature,
                               &parseError)) {
         report->problems.push_back({Kind::SignatureBroken, name, parseError});
         return;
@@ -254,8 +255,8 @@ CheckReport TreeChecker::check(ProgressBar *progress) const
     std::error_code error;
     if (!fs::exists(patchListPath, error))
         problems.push_back({Kind::ListMissing, "patchlist.txt", ""});
-    const std::string patchText = ListReader::readWholeFile(patchListPath.native());
-    const std::string folderText = ListReader::readWholeFile((root / "folders.txt").native());
+    const std::string patchText = ListReader::readWholeFile(narrowPath(patchListPath));
+    const std::string folderText = ListReader::readWholeFile(narrowPath(root / "folders.txt"));
 
     if (!publicKeyPem.empty())
         checkSignature(patchText, folderText, &report);

@@ -5,6 +5,8 @@
 #include <system_error>
 #include <utility>
 
+#include "tools/pathtext.h"
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -31,7 +33,7 @@ bool isInside(const fs::path &target, const fs::path &canonicalRoot)
 
 std::string ioError(const char *what, const fs::path &path, const std::error_code &error)
 {
-    return std::string(what) + " " + path.native() + ": " + error.message();
+    return std::string(what) + " " + pathText(path) + ": " + error.message();
 }
 
 } // namespace
@@ -47,7 +49,7 @@ TreeScan TreeScanner::scan() const
     std::error_code error;
     if (!fs::is_directory(root, error)) {
         result.error =
-            error ? ioError("cannot read", root, error) : root.native() + " is not a directory";
+            error ? ioError("cannot read", root, error) : pathText(root) + " is not a directory";
         return result;
     }
     const fs::path canonicalRoot = fs::canonical(root, error);
@@ -84,7 +86,7 @@ bool TreeScanner::scanFolder(const fs::path &folder, const std::string &prefix,
 
     std::map<std::string, std::string> foldedNames; // folded -> first relative path
     for (const fs::path &child : children) {
-        const std::string name = child.filename().native();
+        const std::string name = pathText(child.filename());
         const std::string path = prefix.empty() ? name : prefix + '/' + name;
         if (filter.isExcluded(path, name))
             continue;
@@ -103,7 +105,7 @@ bool TreeScanner::scanFolder(const fs::path &folder, const std::string &prefix,
                 continue;
             }
             if (!isInside(target, canonicalRoot)) {
-                result.refused.push_back({path, Refusal::SymlinkOutside, "-> " + target.native()});
+                result.refused.push_back({path, Refusal::SymlinkOutside, "-> " + pathText(target)});
                 continue;
             }
             status = fs::status(target, error);
