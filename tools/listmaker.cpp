@@ -5,8 +5,8 @@
 #include <utility>
 
 #include "tools/listsigner.h"
-#include "tools/pathtext.h"
 #include "tools/listwriter.h"
+#include "tools/pathtext.h"
 #include "tools/progressbar.h"
 #include "tools/treescanner.h"
 #include "verify/chunkindex.h"

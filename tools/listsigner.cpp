@@ -84,9 +84,8 @@ bool ListSigner::generateKeyPair(const std::string &privatePath, const std::stri
         {publicPath, false, memoryText(publicBio.get())},
     };
     for (int i = 0; i < 2; ++i) {
-        const NewFileResult result =
-            createNewFile(std::filesystem::u8path(files[i].path), files[i].text,
-                          files[i].ownerOnly, error);
+        const NewFileResult result = createNewFile(std::filesystem::u8path(files[i].path),
+                                                   files[i].text, files[i].ownerOnly, error);
         if (result == NewFileResult::Exists)
             *error = "cannot create " + files[i].path + ": " + std::strerror(EEXIST);
         if (result != NewFileResult::Created) {

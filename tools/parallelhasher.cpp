@@ -20,7 +20,8 @@ constexpr std::uint64_t bytesPerStopCheck = 1024 * 1024;
 
 FileDigestResult chunkedDigest(const HashJob &job, const std::function<bool()> &tick)
 {
-    FileChunks file = chunkFile(narrowPath(job.location).c_str(), *job.chunking, WholeDigest::Compute, tick);
+    FileChunks file =
+        chunkFile(narrowPath(job.location).c_str(), *job.chunking, WholeDigest::Compute, tick);
     FileDigestResult result;
     if (!file.complete) {
         result.outcome = file.stopped ? DigestOutcome::Stopped : DigestOutcome::Unreadable;
@@ -71,8 +72,9 @@ std::vector<FileDigestResult> ParallelHasher::hash(const std::vector<HashJob> &j
                 firstCall = false;
                 return stopOnUnreadable && failed.load(std::memory_order_relaxed);
             };
-            FileDigestResult result =
-                job.chunking ? chunkedDigest(job, tick) : fileDigest(narrowPath(job.location).c_str(), tick);
+            FileDigestResult result = job.chunking
+                                          ? chunkedDigest(job, tick)
+                                          : fileDigest(narrowPath(job.location).c_str(), tick);
             if (job.size > credited)
                 bytesDone.fetch_add(job.size - credited, std::memory_order_relaxed);
             if (result.outcome == DigestOutcome::Unreadable)

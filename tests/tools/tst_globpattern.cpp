@@ -38,8 +38,8 @@ void tst_globpattern::matchesAsFnmatch_data()
     QTest::newRow("only stars") << QByteArray("**") << QByteArray("") << true;
     QTest::newRow("leading dot") << QByteArray("*rc") << QByteArray(".bashrc") << true;
     QTest::newRow("question") << QByteArray("save?.dat") << QByteArray("save1.dat") << true;
-    QTest::newRow("question needs one") << QByteArray("save?.dat") << QByteArray("save.dat")
-                                        << false;
+    QTest::newRow("question needs one")
+        << QByteArray("save?.dat") << QByteArray("save.dat") << false;
     QTest::newRow("question crosses slash") << QByteArray("a?b") << QByteArray("a/b") << true;
     QTest::newRow("set") << QByteArray("[abc].txt") << QByteArray("b.txt") << true;
     QTest::newRow("set, no member") << QByteArray("[abc].txt") << QByteArray("d.txt") << false;
@@ -55,8 +55,8 @@ void tst_globpattern::matchesAsFnmatch_data()
     QTest::newRow("escaped star") << QByteArray("a\\*") << QByteArray("a*") << true;
     QTest::newRow("escaped star is no star") << QByteArray("a\\*") << QByteArray("ab") << false;
     QTest::newRow("escaped bracket") << QByteArray("\\[x]") << QByteArray("[x]") << true;
-    QTest::newRow("space in name") << QByteArray("Corvan2 - *.exe")
-                                   << QByteArray("Corvan2 - Autopatcher.exe") << true;
+    QTest::newRow("space in name")
+        << QByteArray("Corvan2 - *.exe") << QByteArray("Corvan2 - Autopatcher.exe") << true;
     QTest::newRow("UTF-8 bytes") << QByteArray("caf\xc3\xa9*") << QByteArray("caf\xc3\xa9.txt")
                                  << true;
     QTest::newRow("longer text") << QByteArray("abc") << QByteArray("abcd") << false;
