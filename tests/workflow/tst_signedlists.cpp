@@ -292,6 +292,10 @@ void tst_signedlists::olderSerialAfterANewerOneIsRefused()
     QVERIFY2(err.contains("Failed: the patch lists (serial 2000) are older than the installed "
                           "version (serial 3000)\n"),
              err.constData());
+    // The installed version is the one the accepted set left: it stays
+    // playable.
+    QVERIFY2(out.contains("Playing the installed version: the last patch run finished at "),
+             out.constData());
     QCOMPARE(out.count("Downloading "), 3);
     QCOMPARE(installationSnapshot(installation), before);
     QVERIFY(fixture->generate()); // the sample README back for later tests
