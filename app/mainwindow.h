@@ -82,6 +82,8 @@ private:
     bool fullCheck = false;
     // The start button says RETRY: a click runs the patch run again.
     bool retryOnStart = false;
+    // START was pressed: the game is on its way and the patcher quits soon.
+    bool gameStarted = false;
     // Set only while a press that reached the window is held: a drag that
     // began on a title-bar label must not move the window when its move
     // events travel up here.
