@@ -61,7 +61,7 @@ QString ListPhase::sentenceFor(TransferResult::Ending failure, const QString &fi
     case Ending::Refused:
     case Ending::Redirected:
         return folders     ? QStringLiteral("The server sent no folder list.")
-               : signature ? QStringLiteral("The server sent no patch list signature.")
+               : signature ? QStringLiteral("The server sent no list signature.")
                            : QStringLiteral("The server sent no patch list.");
     case Ending::Damaged:
         return folders     ? QStringLiteral("The folder list is damaged.")

@@ -369,7 +369,7 @@ void tst_signedlists::listFailureIsTheServers_data()
     // A server that fails to send the signature has not sent an unsigned set.
     QTest::newRow("signature answers 500")
         << true << list << folderList << ScriptedHttpServer::response(500, "oops\n")
-        << QStringLiteral("The server sent no patch list signature.")
+        << QStringLiteral("The server sent no list signature.")
         << QByteArray("Failed: Error transferring " E2E_URL "patchlist.sig") << 0 << 5;
     // Without its folder list a signed set cannot be checked: the signature
     // is not even asked for.
