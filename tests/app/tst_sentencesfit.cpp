@@ -48,9 +48,9 @@ void tst_sentencesfit::activityLineSentences_data()
     QStringList sentences;
     // Every list's every failure, as the list phase words it.
     for (const char *list : {"patchlist.txt", "folders.txt", "patchlist.sig"}) {
-        for (Ending ending : {Ending::Unreachable, Ending::Refused, Ending::Redirected,
-                              Ending::Damaged, Ending::LocalFile, Ending::CannotOpen,
-                              Ending::InUse})
+        for (Ending ending :
+             {Ending::Unreachable, Ending::Refused, Ending::Redirected, Ending::Damaged,
+              Ending::LocalFile, Ending::CannotOpen, Ending::InUse})
             sentences << ListPhase::sentenceFor(ending, QString::fromLatin1(list));
     }
     // A list file that cannot be removed, with a real error number.
@@ -91,18 +91,16 @@ void tst_sentencesfit::activityLineSentences()
     label->setText(sentence);
     const int room = label->contentsRect().width();
     const int logical = label->fontMetrics().horizontalAdvance(sentence);
-    QVERIFY2(logical <= room,
-             qPrintable(QStringLiteral("%1 px for %2 px").arg(logical).arg(room)));
+    QVERIFY2(logical <= room, qPrintable(QStringLiteral("%1 px for %2 px").arg(logical).arg(room)));
 
     const qreal ratio = label->devicePixelRatioF();
     QFont dense = label->font();
     dense.setPointSizeF(dense.pointSizeF() * ratio);
     const int device = QFontMetrics(dense, label).horizontalAdvance(sentence);
-    QVERIFY2(device <= qRound(room * ratio),
-             qPrintable(QStringLiteral("%1 device px for %2 at %3x")
-                            .arg(device)
-                            .arg(qRound(room * ratio))
-                            .arg(ratio)));
+    QVERIFY2(device <= qRound(room * ratio), qPrintable(QStringLiteral("%1 device px for %2 at %3x")
+                                                            .arg(device)
+                                                            .arg(qRound(room * ratio))
+                                                            .arg(ratio)));
 }
 
 PATCHER_TEST_CLASS(tst_sentencesfit)
