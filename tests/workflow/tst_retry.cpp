@@ -360,6 +360,8 @@ void tst_retry::outageLeavesTheInstalledVersionPlayable()
     QVERIFY(QTest::qWaitFor([] { return !readTestFile(QStringLiteral("launches.txt")).isEmpty(); },
                             30000));
     QCOMPARE(readTestFile(QStringLiteral("launches.txt")), QByteArray("started\n"));
+    // The stand-in ends before the next row's run looks for a running game.
+    QTest::qWait(500);
 }
 
 PATCHER_TEST_CLASS(tst_retry)
