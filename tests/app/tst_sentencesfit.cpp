@@ -34,6 +34,9 @@ void tst_sentencesfit::initTestCase()
     form.setupForm(window);
     window->show();
     QVERIFY(QTest::qWaitForWindowExposed(window));
+    // The second run is on a screen twice as dense, or it measures nothing new.
+    const QByteArray scale = qgetenv("QT_SCALE_FACTOR");
+    QCOMPARE(window->devicePixelRatioF(), scale.isEmpty() ? 1.0 : scale.toDouble());
 }
 
 void tst_sentencesfit::cleanupTestCase()
