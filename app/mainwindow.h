@@ -63,11 +63,12 @@ private:
     bool waitForUpdatedPredecessor();
     bool updatePatcherFirst();
     void startVerification();
-    enum class Retry { Offered, NotOffered };
+    enum class Retry { Offered, NotOffered, PlayInstalled };
     // Ends the run in its error state: one sentence for the player in
     // nameLabel (the console line says more), nothing further starts. The
     // start button turns into RETRY unless the player can do nothing about
-    // the cause from here (another patcher holds the installation).
+    // the cause from here (another patcher holds the installation), or stays
+    // START where the server failed and the installed version is whole.
     void stopRun(const QString &sentence, const QString &details = QString(),
                  Retry retry = Retry::Offered);
     // RETRY: the failed run is thrown away whole and a new one starts.
@@ -81,6 +82,8 @@ private:
     bool fullCheck = false;
     // The start button says RETRY: a click runs the patch run again.
     bool retryOnStart = false;
+    // START was pressed: the game is on its way and the patcher quits soon.
+    bool gameStarted = false;
     // Set only while a press that reached the window is held: a drag that
     // began on a title-bar label must not move the window when its move
     // events travel up here.

@@ -1,5 +1,6 @@
 #include "transfer/downloadmanager.h"
 
+#include <QDateTime>
 #include <QFile>
 #include <QUrl>
 
@@ -56,6 +57,7 @@ void DownloadManager::append(const QStringList &urls)
 {
     expectedDigests = PatchList::readFile("patchlist.txt");
     digestCache.load(); // the verification has just written it
+    appendedCount += urls.size();
     std::vector<DownloadQueue::Entry> entries;
     entries.reserve(std::size_t(urls.size()));
     for (const QString &text : urls) {
@@ -146,6 +148,13 @@ void DownloadManager::entryReported(const DownloadQueue::Entry &entry, const Tra
 
 void DownloadManager::drained()
 {
+    // Every file the verification found wanting has arrived: the whole list
+    // matches as of now.
+    if (succeededCount == appendedCount) {
+        digestCache.markComplete(
+            {QDateTime::currentSecsSinceEpoch(), expectedDigests.entries().size()});
+        cacheChanged = true;
+    }
     // A cache that cannot be written only costs the next start a full check.
     if (cacheChanged)
         digestCache.save();

@@ -84,6 +84,7 @@ private:
     std::function<bool(unsigned long)> heldOpen;
     int basePathLength = 0;
     int succeededCount = 0;
+    int appendedCount = 0;
     PatchList expectedDigests;
     // Every file this run put in place, so the next start need not hash it.
     DigestCache digestCache;

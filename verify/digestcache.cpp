@@ -16,8 +16,12 @@
 namespace {
 
 // The first line names the format; a file with any other first line (an
-// older or newer patcher's) is ignored whole.
+// older or newer patcher's) is ignored whole. Format 2 is format 1 with a
+// line after the header that marks a complete run; a cache without the mark
+// is still written as format 1, which older patchers read.
 constexpr std::string_view header = "corvan2 digest cache 1\n";
+constexpr std::string_view markedHeader = "corvan2 digest cache 2\n";
+constexpr std::string_view completeStart = "complete ";
 // The last line holds the record count and the SHA-256 of everything before
 // it: a file cut short or changed anywhere is ignored whole.
 constexpr std::string_view trailerStart = "end ";
@@ -107,6 +111,7 @@ std::string DigestCache::obstruction(const std::string &path)
 bool DigestCache::load(const std::string &path)
 {
     records.clear();
+    complete.reset();
     error.clear();
     // Nothing trustworthy on disk: whatever this run learns is worth writing.
     modified = true;
@@ -119,12 +124,15 @@ bool DigestCache::load(const std::string &path)
         return true;
     }
     records.clear();
+    complete.reset();
     return false;
 }
 
 bool DigestCache::parse(std::string_view text)
 {
-    if (text.substr(0, header.size()) != header)
+    complete.reset();
+    const bool marked = text.substr(0, markedHeader.size()) == markedHeader;
+    if (!marked && text.substr(0, header.size()) != header)
         return false;
     const std::size_t trailer = text.rfind(trailerStart);
     if (trailer == std::string_view::npos || trailer < header.size() || text[trailer - 1] != '\n' ||
@@ -141,6 +149,19 @@ bool DigestCache::parse(std::string_view text)
         return false;
 
     std::string_view body = text.substr(header.size(), trailer - header.size());
+    if (marked) {
+        const std::size_t newline = body.find('\n');
+        if (body.substr(0, completeStart.size()) != completeStart ||
+            newline == std::string_view::npos)
+            return false;
+        std::string_view line = body.substr(completeStart.size(), newline - completeStart.size());
+        body.remove_prefix(newline + 1);
+        CompleteRun run;
+        if (!numberField(&line, &run.finishedAt) || !numberField(&line, &run.listedFiles) ||
+            !line.empty())
+            return false;
+        complete = run;
+    }
     while (!body.empty()) {
         const std::size_t newline = body.find('\n');
         if (newline == std::string_view::npos)
@@ -174,7 +195,13 @@ bool DigestCache::save(const std::string &path) const
         return false;
     }
     Sha256 sha;
-    std::string chunk(header);
+    std::string chunk(complete ? markedHeader : header);
+    if (complete) {
+        chunk += completeStart;
+        appendNumber(&chunk, complete->finishedAt);
+        chunk += std::to_string(complete->listedFiles);
+        chunk += '\n';
+    }
     const auto flush = [&] {
         sha.add(chunk);
         const bool written = file.write(chunk.data(), chunk.size());
@@ -228,7 +255,7 @@ void DigestCache::dropUnused()
             ++it;
         } else {
             it = records.erase(it);
-            modified = true;
+            changedRecords();
         }
     }
 }
@@ -243,7 +270,7 @@ bool DigestCache::insert(std::string_view path, const FileStamp &stamp, std::str
         remove(path);
         return false;
     }
-    modified = true;
+    changedRecords();
     const auto it = records.find(path);
     if (it != records.end())
         it->second = record;
@@ -267,6 +294,31 @@ void DigestCache::remove(std::string_view path)
     const auto it = records.find(path);
     if (it != records.end()) {
         records.erase(it);
-        modified = true;
+        changedRecords();
     }
+}
+
+// A mark speaks for the records of its run only.
+void DigestCache::changedRecords()
+{
+    modified = true;
+    complete.reset();
+}
+
+void DigestCache::markComplete(const CompleteRun &run)
+{
+    complete = run;
+    modified = true;
+}
+
+std::optional<DigestCache::CompleteRun> DigestCache::unchangedSinceComplete() const
+{
+    if (!complete || records.size() != complete->listedFiles)
+        return std::nullopt;
+    LocalFile file;
+    for (const auto &[name, record] : records) {
+        if (file.inspect(name) != LocalFile::Kind::Regular || file.stamp() != record.stamp)
+            return std::nullopt;
+    }
+    return complete;
 }

@@ -2,7 +2,9 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -18,6 +20,12 @@
 /// The file lives at the top of the installation (fileName). It is written
 /// whole to a temporary file beside it and then renamed over it, never
 /// through a link (ReplacementFile).
+///
+/// It may also say that a run found every listed file matching the list
+/// (markComplete()): such a mark holds only while the records are exactly
+/// the ones that run left, so any change to them drops it. With the files'
+/// stamps it answers at once whether the installation is still the one that
+/// run left, without reading a byte of it (unchangedSinceComplete()).
 ///
 /// Use: the verification worker loads it, looks each listed file up, and
 /// saves what it verified at its end. The patch downloader then loads it,
@@ -62,6 +70,22 @@ public:
     void dropUnused();
     bool changed() const { return modified; }
 
+    // A run found every one of listedFiles listed files matching the list,
+    // at finishedAt (seconds since 1970, UTC); each record is such a file.
+    struct CompleteRun
+    {
+        std::int64_t finishedAt = 0;
+        std::size_t listedFiles = 0;
+    };
+    void markComplete(const CompleteRun &run);
+    // The mark, while no record has changed since it was made (a cache
+    // written by an older patcher has none).
+    std::optional<CompleteRun> completeRun() const { return complete; }
+    // The mark, where every listed file has its record and every recorded
+    // file still has its recorded stamp on disk (paths relative to the
+    // current directory); nothing otherwise.
+    std::optional<CompleteRun> unchangedSinceComplete() const;
+
     std::size_t size() const { return records.size(); }
     bool isEmpty() const { return records.empty(); }
     const std::string &errorString() const { return error; }
@@ -75,8 +99,10 @@ private:
     };
 
     bool parse(std::string_view text);
+    void changedRecords();
 
     std::map<std::string, Record, std::less<>> records;
+    std::optional<CompleteRun> complete;
     mutable std::string error;
     bool modified = false;
 };

@@ -1,5 +1,7 @@
 #include "verify/firstthread.h"
 
+#include <QDateTime>
+
 #include <cstdio>
 #include <string>
 
@@ -141,6 +143,11 @@ void firstThread::run()
     parts.sweep();
     // Only a hint: when it cannot be written, the next start reads every file.
     cache.dropUnused();
+    // Nothing to fetch: the installation is complete, which lets a later run
+    // that cannot reach the server offer it to play. A mark that outlived
+    // this check already says so: an unchanged cache is not written again.
+    if (fileList.isEmpty() && !cache.completeRun())
+        cache.markComplete({QDateTime::currentSecsSinceEpoch(), patchList.entries().size()});
     if (cache.changed())
         cache.save();
     emit updateTotalProgressMaximumValue(fileList.size());

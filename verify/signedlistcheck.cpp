@@ -129,7 +129,7 @@ std::string SignedListCheck::playerSentence() const
     case Outcome::Broken:
         return "The patch list signature is broken.";
     case Outcome::ForeignKey:
-        return "Patch list signed by an unknown key.";
+        return "Lists signed by an unknown key.";
     case Outcome::Mismatch:
         return "The patch list signature is invalid.";
     case Outcome::Expired:

@@ -58,7 +58,7 @@ QString ListFileCleanup::shortErrorString() const
 {
     if (!failedOperation)
         return QString();
-    return QStringLiteral("Cannot %1 %2 (error %3)")
-        .arg(QString::fromLatin1(failedOperation), failedPath)
-        .arg(failedError.value());
+    // The system's error number fits no more: the console line and the
+    // label's tool tip (errorString()) carry it.
+    return QStringLiteral("Cannot %1 %2.").arg(QString::fromLatin1(failedOperation), failedPath);
 }

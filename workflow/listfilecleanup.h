@@ -17,7 +17,7 @@ public:
     bool removeAll();
 
     QString errorString() const;      // one line for the console
-    QString shortErrorString() const; // short enough for the window's activity label
+    QString shortErrorString() const; // fits the window's activity label
 
 private:
     bool removeIfPresent(const char *fileName);

@@ -1,5 +1,7 @@
 #include "workflow/listphase.h"
 
+#include <QDateTime>
+
 #include "verify/listsignature.h"
 
 namespace {
@@ -59,7 +61,7 @@ QString ListPhase::sentenceFor(TransferResult::Ending failure, const QString &fi
     case Ending::Refused:
     case Ending::Redirected:
         return folders     ? QStringLiteral("The server sent no folder list.")
-               : signature ? QStringLiteral("The server sent no patch list signature.")
+               : signature ? QStringLiteral("The server sent no list signature.")
                            : QStringLiteral("The server sent no patch list.");
     case Ending::Damaged:
         return folders     ? QStringLiteral("The folder list is damaged.")
@@ -75,4 +77,48 @@ QString ListPhase::sentenceFor(TransferResult::Ending failure, const QString &fi
         break;
     }
     return QString();
+}
+
+// A server that is down, or sends a damaged, unsigned or stale set, must not
+// keep a player with a whole installation from playing. A folder that cannot
+// be written, or a game still running, is the player's to mend: RETRY.
+ListPhase::StartOffer ListPhase::afterListFailure(TransferResult::Ending failure,
+                                                  const Installed &installed)
+{
+    if (failure == TransferResult::Ending::None || failure == TransferResult::Ending::Succeeded ||
+        TransferResult::isLocal(failure))
+        return StartOffer();
+    return playIfUnchanged(installed);
+}
+
+ListPhase::StartOffer ListPhase::afterRefusedSet(SignedListCheck::Outcome outcome,
+                                                 const Installed &installed)
+{
+    using Outcome = SignedListCheck::Outcome;
+    switch (outcome) {
+    case Outcome::Missing:
+    case Outcome::Broken:
+    case Outcome::ForeignKey:
+    case Outcome::Mismatch:
+    case Outcome::Expired:
+    case Outcome::Older:
+        return playIfUnchanged(installed);
+    case Outcome::Accepted:
+    case Outcome::RecordFailed: // the game folder's fault, not the server's
+        break;
+    }
+    return StartOffer();
+}
+
+ListPhase::StartOffer ListPhase::playIfUnchanged(const Installed &installed)
+{
+    StartOffer offer;
+    if (installed.fullCheck || !installed.completeSince)
+        return offer;
+    offer.playInstalled = true;
+    offer.consoleLine =
+        QStringLiteral("Playing the installed version: the last patch run finished at %1.")
+            .arg(QDateTime::fromSecsSinceEpoch(*installed.completeSince, Qt::UTC)
+                     .toString(QStringLiteral("yyyy-MM-dd HH:mm:ss 'UTC'")));
+    return offer;
 }

@@ -3,7 +3,10 @@
 #include <QString>
 #include <QStringList>
 
+#include <optional>
+
 #include "transfer/transferresult.h"
+#include "verify/signedlistcheck.h"
 
 /// The list phase's decisions, apart from the window: which lists to fetch,
 /// and whether the run goes on after one of them failed.
@@ -34,4 +37,28 @@ public:
 
     // The sentence names the list that failed.
     static QString sentenceFor(TransferResult::Ending failure, const QString &file);
+
+    // The installation as the digest cache knows it when a run stopped.
+    struct Installed
+    {
+        // --full-check: the player does not trust the cache.
+        bool fullCheck = false;
+        // When the last complete run finished (seconds since 1970, UTC),
+        // where no file has changed since; none otherwise.
+        std::optional<qint64> completeSince;
+    };
+    // What START offers after the lists failed for good. RETRY unless the
+    // failure was the server's and the installation is still the one a
+    // complete run left: then START plays it, and the console says so.
+    struct StartOffer
+    {
+        bool playInstalled = false;
+        QString consoleLine;
+    };
+    static StartOffer afterListFailure(TransferResult::Ending failure, const Installed &installed);
+    // The same after a signed set was refused.
+    static StartOffer afterRefusedSet(SignedListCheck::Outcome outcome, const Installed &installed);
+
+private:
+    static StartOffer playIfUnchanged(const Installed &installed);
 };

@@ -4,6 +4,7 @@
 #include <QCoreApplication>
 #include <QTimer>
 
+#include "app/mainwindowform.h"
 #include "workflow/programlauncher.h"
 
 void MainWindow::on_startGame_clicked()
@@ -12,6 +13,12 @@ void MainWindow::on_startGame_clicked()
         retryRun();
         return;
     }
+    // Once: a player who clicks again, or holds Enter, while the game takes
+    // its time to appear must not start a second game.
+    if (gameStarted)
+        return;
+    gameStarted = true;
+    form->showStartButton(false);
     stopVerification();
     ProgramLauncher::startDetached(QStringLiteral("Corvan2.exe"));
     QTimer::singleShot(5000, Qt::CoarseTimer, this, SLOT(quitP()));

@@ -11,6 +11,7 @@
 #include "transfer/consolewriter.h"
 #include "transfer/downloadfile.h"
 #include "transfer/downloadmanager.h"
+#include "verify/digestcache.h"
 #include "verify/firstthread.h"
 #include "verify/patchlistpublickey.h"
 #include "verify/signedlistcheck.h"
@@ -32,6 +33,27 @@ bool listsAreSigned()
     return *patchListPublicKey() != '\0';
 }
 
+// Read only when the lists failed: the stamps answer without reading a file.
+ListPhase::Installed installedVersion(bool fullCheck)
+{
+    ListPhase::Installed installed;
+    installed.fullCheck = fullCheck;
+    DigestCache cache;
+    if (!fullCheck && cache.load()) {
+        if (const auto complete = cache.unchangedSinceComplete())
+            installed.completeSince = complete->finishedAt;
+    }
+    return installed;
+}
+
+// True where START plays the installed version; the console says so.
+bool playsInstalled(const ListPhase::StartOffer &offer)
+{
+    if (offer.playInstalled)
+        ConsoleWriter::say(offer.consoleLine);
+    return offer.playInstalled;
+}
+
 } // namespace
 
 void MainWindow::stopRun(const QString &sentence, const QString &details, Retry retry)
@@ -43,7 +65,7 @@ void MainWindow::stopRun(const QString &sentence, const QString &details, Retry 
     if (retryOnStart)
         form->showRetryButton();
     else
-        form->showStartButton(false);
+        form->showStartButton(retry == Retry::PlayInstalled);
 }
 
 bool MainWindow::lockInstallation()
@@ -83,7 +105,11 @@ bool MainWindow::listArrived()
     stopRun(verdict.serverSide && run->hosts->hasMirrors()
                 ? QStringLiteral("Cannot reach the patch server.")
                 : verdict.sentence,
-            details);
+            details,
+            playsInstalled(ListPhase::afterListFailure(run->listDownloader->firstFailure(),
+                                                       installedVersion(fullCheck)))
+                ? Retry::PlayInstalled
+                : Retry::Offered);
     return false;
 }
 
@@ -201,7 +227,11 @@ void MainWindow::cfgStart()
             if (askNextHost(QString::fromStdString(check.errorString())))
                 return;
             stopRun(QString::fromStdString(check.playerSentence()),
-                    QString::fromStdString(check.errorString()));
+                    QString::fromStdString(check.errorString()),
+                    playsInstalled(
+                        ListPhase::afterRefusedSet(check.outcome(), installedVersion(fullCheck)))
+                        ? Retry::PlayInstalled
+                        : Retry::Offered);
             return;
         }
     }

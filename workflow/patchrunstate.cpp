@@ -3,7 +3,9 @@
 #include "transfer/downloadfile.h"
 #include "transfer/downloadmanager.h"
 #include "verify/firstthread.h"
+#include "verify/patchlistpublickey.h"
 #include "workflow/installationlock.h"
+#include "workflow/listfilecleanup.h"
 #include "workflow/selfupdate.h"
 #include "workflow/serverhosts.h"
 
@@ -20,6 +22,12 @@ PatchRunState::~PatchRunState()
     delete patchDownloader;
     delete listDownloader;
     delete verifyThread;
+    // A run given up half-way (the window closed, RETRY) leaves no list in
+    // the game folder. Only while the lock is this run's: the lists of
+    // another patcher at work here are not ours to take. Nobody is left to
+    // hear of a failure: the next start removes what stayed.
+    if (installationLock)
+        ListFileCleanup(*patchListPublicKey() != '\0').removeAll();
     installationLock.reset();
 }
 

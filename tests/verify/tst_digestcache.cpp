@@ -255,6 +255,78 @@ private slots:
         QCOMPARE(QString::fromStdString(DigestCache::obstruction()), obstruction);
     }
 
+    // A complete run's mark holds while the records are the ones that run
+    // left and answers for the files only while each has its stamp.
+    void completeRunMark_data()
+    {
+        QTest::addColumn<QString>("after");
+        QTest::addColumn<bool>("marked");
+        QTest::addColumn<bool>("unchanged");
+        QTest::newRow("nothing") << "nothing" << true << true;
+        QTest::newRow("rebuilt, every file as it was") << "rebuilt" << true << true;
+        QTest::newRow("a record set anew") << "inserted" << false << false;
+        QTest::newRow("a record removed") << "removed" << false << false;
+        QTest::newRow("an unlisted record dropped") << "dropped" << false << false;
+        QTest::newRow("a file written") << "written" << true << false;
+        QTest::newRow("a file deleted") << "deleted" << true << false;
+        QTest::newRow("a listed file without record") << "one more listed" << true << false;
+        QTest::newRow("saved without a mark (format 1)") << "unmarked" << false << false;
+    }
+
+    void completeRunMark()
+    {
+        QFETCH(QString, after);
+        QFETCH(bool, marked);
+        QFETCH(bool, unchanged);
+        QVERIFY(writeTestFile("a.dat", "a"));
+        QVERIFY(writeTestFile("data/b.dat", "b"));
+        constexpr std::int64_t finishedAt = 1797562200;
+        {
+            DigestCache cache;
+            QVERIFY(cache.record("a.dat", digestA));
+            QVERIFY(cache.record("data/b.dat", digestB));
+            if (after != "unmarked")
+                cache.markComplete({finishedAt, after == "one more listed" ? 3u : 2u});
+            QVERIFY(cache.save());
+        }
+        DigestCache cache;
+        QVERIFY(cache.load());
+        if (after == "rebuilt") {
+            cache.markAllUnused();
+            QCOMPARE(cache.lookup("a.dat", stampOnDisk("a.dat")), digestA);
+            QCOMPARE(cache.lookup("data/b.dat", stampOnDisk("data/b.dat")), digestB);
+            cache.dropUnused();
+        } else if (after == "inserted") {
+            QVERIFY(cache.record("a.dat", digestA));
+        } else if (after == "removed") {
+            cache.remove("a.dat");
+        } else if (after == "dropped") {
+            cache.markAllUnused();
+            QCOMPARE(cache.lookup("a.dat", stampOnDisk("a.dat")), digestA);
+            cache.dropUnused();
+        } else if (after == "written") {
+            QTest::qSleep(20); // a new change time, on coarse clocks too
+            QVERIFY(writeTestFile("data/b.dat", "B"));
+        } else if (after == "deleted") {
+            QVERIFY(QFile::remove("a.dat"));
+        }
+        // What counts is what a later start reads back.
+        if (cache.changed())
+            QVERIFY(cache.save());
+        QVERIFY(cache.load());
+        QCOMPARE(bool(cache.completeRun()), marked);
+        if (marked)
+            QCOMPARE(cache.completeRun()->finishedAt, finishedAt);
+        const auto whole = cache.unchangedSinceComplete();
+        QCOMPARE(bool(whole), unchanged);
+        if (unchanged)
+            QCOMPARE(whole->finishedAt, finishedAt);
+        // A marked cache is format 2, and only a marked one: older patchers
+        // read the rest.
+        QCOMPARE(readTestFile(DigestCache::fileName).startsWith("corvan2 digest cache 2\n"),
+                 marked);
+    }
+
     void neverWrittenOrReadThroughALink()
     {
         QVERIFY(QDir().mkpath("../outside"));

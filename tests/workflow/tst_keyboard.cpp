@@ -29,6 +29,8 @@ private slots:
 
     void startKeysStartTheGameOnlyOnceUsable_data();
     void startKeysStartTheGameOnlyOnceUsable();
+    void startPressedAgainStartsOneGame_data();
+    void startPressedAgainStartsOneGame();
     void tabMovesAVisibleRing();
     void strayKeysLeaveTheWindowOpen_data();
     void strayKeysLeaveTheWindowOpen();
@@ -131,6 +133,45 @@ void tst_keyboard::startKeysStartTheGameOnlyOnceUsable()
         [] { return readTestFile(QStringLiteral("corvan2-started.txt")).endsWith('\n'); }, 30000));
     QCOMPARE(readTestFile(QStringLiteral("corvan2-started.txt")).trimmed(),
              QDir::current().absolutePath().toLocal8Bit());
+}
+
+void tst_keyboard::startPressedAgainStartsOneGame_data()
+{
+    QTest::addColumn<QString>("press");
+    QTest::newRow("mouse clicks") << "mouse";
+    QTest::newRow("Return") << "Return";
+    QTest::newRow("Space") << "Space";
+}
+
+// The game takes its time to appear, and the patcher waits 5 s before it
+// quits: presses meanwhile start no second game.
+void tst_keyboard::startPressedAgainStartsOneGame()
+{
+    QFETCH(QString, press);
+    openWindow(QStringLiteral("once-") + QString(press).replace(' ', '-'));
+    QVERIFY(
+        writeTestFile(QStringLiteral("Corvan2.exe"), "#!/bin/sh\necho started >> launches.txt\n"));
+    QVERIFY(waitForFinished());
+    auto *start = child<QPushButton>("startGame");
+    bool enabledAfterFirst = true;
+    QString sheetAfterFirst;
+    for (int i = 0; i < 5; ++i) {
+        if (press == QLatin1String("mouse"))
+            QTest::mouseClick(start, Qt::LeftButton);
+        else
+            QTest::keyClick(start,
+                            press == QLatin1String("Space") ? Qt::Key_Space : Qt::Key_Return);
+        if (i == 0) {
+            enabledAfterFirst = start->isEnabled();
+            sheetAfterFirst = start->styleSheet();
+        }
+    }
+    QVERIFY(QTest::qWaitFor([] { return !readTestFile(QStringLiteral("launches.txt")).isEmpty(); },
+                            30000));
+    QTest::qWait(1000); // a second game would have written by now
+    QCOMPARE(readTestFile(QStringLiteral("launches.txt")), QByteArray("started\n"));
+    QVERIFY(!enabledAfterFirst);
+    QCOMPARE(sheetAfterFirst, QStringLiteral("border-image:url(:/noprefix/btn_start_1_ds.png);"));
 }
 
 // The ring appears only once Tab has moved the focus, on the button that has

@@ -42,6 +42,8 @@ private slots:
     void configButtonDuringDownload();
     void quitWhileHashing_data();
     void quitWhileHashing();
+    void closingMidRunRemovesTheLists_data();
+    void closingMidRunRemovesTheLists();
 
 private:
     template <typename T = QWidget> T *child(const char *name) const
@@ -406,6 +408,54 @@ void tst_patchrun::quitWhileHashing()
     QVERIFY(!worker->isRunning() || path == QLatin1String("system close"));
     delete window; // the system-close path stops the worker here
     window = nullptr;
+    QVERIFY(fixture->generate());
+}
+
+void tst_patchrun::closingMidRunRemovesTheLists_data()
+{
+    QTest::addColumn<QString>("phase");
+    QTest::newRow("while hashing") << "hashing";
+    QTest::newRow("while downloading") << "downloading";
+}
+
+// The window closed half-way: the lists go with it, not at the next start.
+void tst_patchrun::closingMidRunRemovesTheLists()
+{
+    QFETCH(QString, phase);
+    const QString installation = fixture->upToDateInstallation(QStringLiteral("closed-") + phase);
+    if (phase == QLatin1String("hashing")) {
+        QFile huge(installation + QStringLiteral("/data/huge.pak"));
+        QVERIFY(huge.open(QIODevice::WriteOnly));
+        QVERIFY(huge.resize(512LL * 1024 * 1024 * 1024));
+        huge.close();
+        QVERIFY(fixture->appendListLine(
+            "data/huge.pak 00000000000000000000000000000000000000000000000000000000000000aa"));
+    } else {
+        // Served at 1 MiB/s: the download lasts a while.
+        QVERIFY(QFile::remove(installation + QStringLiteral("/data/packs/world.pak")));
+    }
+
+    openWindowIn(installation);
+    QVERIFY(QTest::qWaitFor(
+        [&] {
+            if (phase == QLatin1String("hashing")) {
+                auto *worker = window->findChild<QThread *>();
+                return worker && worker->isRunning();
+            }
+            return child<QProgressBar>("progressBar")->value() > 0;
+        },
+        runTimeoutMs));
+    QVERIFY(QFile::exists(QStringLiteral("patchlist.txt")));
+    QVERIFY(QFile::exists(QStringLiteral("folders.txt")));
+
+    // As main() does: the close label ends the event loop, then the window
+    // is destroyed.
+    QTimer::singleShot(0, window, [this] { QTest::mouseClick(child("lblexit"), Qt::LeftButton); });
+    QCOMPARE(QApplication::exec(), 0);
+    delete window;
+    window = nullptr;
+    QVERIFY(!QFile::exists(QStringLiteral("patchlist.txt")));
+    QVERIFY(!QFile::exists(QStringLiteral("folders.txt")));
     QVERIFY(fixture->generate());
 }
 

@@ -4,6 +4,7 @@
 #include <QPointer>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QtTest>
 
 #include <functional>
@@ -66,6 +67,8 @@ private slots:
     void retryAfterTheServerCameUp();
     void retryWhileTheFaultLasts_data();
     void retryWhileTheFaultLasts();
+    void outageLeavesTheInstalledVersionPlayable_data();
+    void outageLeavesTheInstalledVersionPlayable();
 
 private:
     template <typename T = QWidget> T *child(const char *name) const
@@ -273,6 +276,92 @@ void tst_retry::retryWhileTheFaultLasts()
     QVERIFY(window->findChildren<QThread *>().isEmpty());
     QCOMPARE(server.requests().size(), 2 * requests);
     QCOMPARE(installationSnapshot(installation), before);
+}
+
+void tst_retry::outageLeavesTheInstalledVersionPlayable_data()
+{
+    QTest::addColumn<QString>("earlier"); // what the runs before left
+    QTest::addColumn<bool>("listening");
+    QTest::addColumn<Script>("patchlist");
+    QTest::addColumn<QString>("sentence");
+    QTest::addColumn<bool>("plays");
+
+    const QString unreachable = QStringLiteral("Cannot reach the patch server.");
+    const Script damaged{
+        Step::send(ScriptedHttpServer::head(200, {"Connection: close"}) + "README 0123"),
+        Step::wait(50), Step::close()};
+    QTest::newRow("server down, complete run")
+        << "complete" << false << Script() << unreachable << true;
+    QTest::newRow("404, complete run")
+        << "complete" << true << ScriptedHttpServer::response(404, "none\n")
+        << QStringLiteral("The server sent no patch list.") << true;
+    QTest::newRow("damaged list, complete run")
+        << "complete" << true << damaged << QStringLiteral("The patch list is damaged.") << true;
+    QTest::newRow("server down, a file changed since")
+        << "changed since" << false << Script() << unreachable << false;
+    QTest::newRow("server down, a file failed in the run")
+        << "file failed" << false << Script() << unreachable << false;
+    QTest::newRow("server down, no run finished")
+        << "nothing" << false << Script() << unreachable << false;
+}
+
+// A server that is down or sends bad lists does not shut out a player whose
+// installation is still what a complete run left: START stays START and
+// starts that version. Anything less sure is RETRY, as before.
+void tst_retry::outageLeavesTheInstalledVersionPlayable()
+{
+    QFETCH(QString, earlier);
+    QFETCH(bool, listening);
+    QFETCH(Script, patchlist);
+    QFETCH(QString, sentence);
+    QFETCH(bool, plays);
+
+    const QString installation = makeInstallation(
+        QStringLiteral("outage-") + QString::fromLatin1(QTest::currentDataTag()).replace(' ', '-'));
+    const QString game = installation + QStringLiteral("/Corvan2.exe");
+    QVERIFY(writeTestFile(game, "#!/bin/sh\necho started >> launches.txt\n"));
+    QVERIFY(QFile::setPermissions(game, QFile::permissions(game) | QFile::ExeOwner));
+    if (earlier != QLatin1String("nothing")) {
+        ScriptedHttpServer up;
+        QVERIFY(up.listen(e2ePort));
+        serveGame(up);
+        if (earlier == QLatin1String("file failed"))
+            up.setRoute("/e2e/fresh/new.dat", ScriptedHttpServer::response(404, "none\n"));
+        QVERIFY(!runUntil(QStringLiteral("Finished!"), [&] {
+                     window = openWindowIn(installation);
+                 }).isEmpty());
+        delete window;
+        window = nullptr;
+        if (earlier == QLatin1String("changed since"))
+            QVERIFY(writeTestFile(installation + QStringLiteral("/README"), "edited by hand\n"));
+    }
+
+    ScriptedHttpServer server;
+    if (listening) {
+        QVERIFY(server.listen(e2ePort));
+        server.setRoute("/e2e/patchlist.txt", patchlist);
+    }
+    const QByteArray console = runUntil(sentence, [&] { window = openWindowIn(installation); });
+    QVERIFY(!console.isEmpty());
+    const QRegularExpression playing(
+        QStringLiteral("\nPlaying the installed version: the last patch run finished at "
+                       "\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d UTC\\.\n"));
+    QVERIFY2(playing.match(QString::fromUtf8(console)).hasMatch() == plays, console.constData());
+    if (!plays) {
+        QVERIFY2(retryOfferProblem(window).isEmpty(), qPrintable(retryOfferProblem(window)));
+        return;
+    }
+    auto *start = child<QPushButton>("startGame");
+    QVERIFY(start->isEnabled());
+    QVERIFY(start->styleSheet().contains(QStringLiteral("btn_start_1_up.png")));
+    QCOMPARE(start->accessibleName(), QStringLiteral("Start the game"));
+    QCOMPARE(text("nameLabel"), sentence);
+    QTest::mouseClick(start, Qt::LeftButton);
+    QVERIFY(QTest::qWaitFor([] { return !readTestFile(QStringLiteral("launches.txt")).isEmpty(); },
+                            30000));
+    QCOMPARE(readTestFile(QStringLiteral("launches.txt")), QByteArray("started\n"));
+    // The stand-in ends before the next row's run looks for a running game.
+    QTest::qWait(500);
 }
 
 PATCHER_TEST_CLASS(tst_retry)

@@ -292,6 +292,10 @@ void tst_signedlists::olderSerialAfterANewerOneIsRefused()
     QVERIFY2(err.contains("Failed: the patch lists (serial 2000) are older than the installed "
                           "version (serial 3000)\n"),
              err.constData());
+    // The installed version is the one the accepted set left: it stays
+    // playable.
+    QVERIFY2(out.contains("Playing the installed version: the last patch run finished at "),
+             out.constData());
     QCOMPARE(out.count("Downloading "), 3);
     QCOMPARE(installationSnapshot(installation), before);
     QVERIFY(fixture->generate()); // the sample README back for later tests
@@ -365,7 +369,7 @@ void tst_signedlists::listFailureIsTheServers_data()
     // A server that fails to send the signature has not sent an unsigned set.
     QTest::newRow("signature answers 500")
         << true << list << folderList << ScriptedHttpServer::response(500, "oops\n")
-        << QStringLiteral("The server sent no patch list signature.")
+        << QStringLiteral("The server sent no list signature.")
         << QByteArray("Failed: Error transferring " E2E_URL "patchlist.sig") << 0 << 5;
     // Without its folder list a signed set cannot be checked: the signature
     // is not even asked for.
