@@ -2,8 +2,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -14,6 +12,7 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 
+#include "verify/listreader.h"
 #include "verify/opensslpointers.h"
 #include "verify/writeall.h"
 
@@ -128,12 +127,12 @@ bool ListSigner::generateKeyPair(const std::string &privatePath, const std::stri
 
 bool ListSigner::loadPrivateKey(const std::string &path, std::string *error)
 {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        *error = "cannot read " + path + ": " + std::strerror(errno);
+    std::string pem;
+    std::string why;
+    if (!ListReader::readWholeFile(path, &pem, &why)) {
+        *error = "cannot read " + path + ": " + why;
         return false;
     }
-    const std::string pem((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     const BioPointer bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
     EVP_PKEY *loaded =
         bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, noPassphrase, nullptr) : nullptr;
