@@ -271,7 +271,10 @@ void tst_selfupdate::patcherThatDoesNotStartIsRolledBack()
     server.setRoute("/e2e/data/a.bin", ScriptedHttpServer::response(200, game));
     QVERIFY(server.listen(e2ePort));
 
-    const QString installation = installationWith(QStringLiteral("rollback"), {});
+    const QString installation =
+        installationWith(QStringLiteral("rollback-") +
+                             QString::fromLatin1(QTest::currentDataTag()).replace(' ', '-'),
+                         {});
     const QString patcher = installation + QLatin1Char('/') + patcherName;
     const QFile::Permissions permissions = QFile::permissions(patcher);
     QVERIFY(startPatcher(installation, {}));
