@@ -179,7 +179,7 @@ void SelfUpdate::checkSuccessor()
     }
     // A script, or a program that fails at once, ends without the lock.
     if (!processIsRunning(successor))
-        rollBack(QStringLiteral("it ended at once"));
+        rollBack(QStringLiteral("it ended before taking over"));
     else if (successorWait.elapsed() >= successorWaitMs)
         rollBack(QStringLiteral("it did not take over within %1 s").arg(successorWaitMs / 1000));
 }
