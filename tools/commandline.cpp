@@ -4,8 +4,6 @@
 #include <cstdlib>
 #include <ctime>
 #include <exception>
-#include <fstream>
-#include <iterator>
 #include <optional>
 #include <string>
 #include <utility>
@@ -16,6 +14,7 @@
 #include "tools/progressbar.h"
 #include "tools/treechecker.h"
 #include "verify/chunkindex.h"
+#include "verify/listreader.h"
 
 namespace {
 
@@ -457,11 +456,11 @@ int CommandLine::runCheck()
     TreeChecker checker(directory, filter, ParallelHasher(jobs));
     checker.checkChunkIndexes(chunkMinSize);
     if (!publicKeyPath.empty()) {
-        std::ifstream in(publicKeyPath, std::ios::binary);
-        const std::string pem((std::istreambuf_iterator<char>(in)),
-                              std::istreambuf_iterator<char>());
-        if (!in.good() && !in.eof()) {
-            std::fprintf(err, "%s: cannot read %s\n", programName, publicKeyPath.c_str());
+        std::string pem;
+        std::string why;
+        if (!ListReader::readWholeFile(publicKeyPath, &pem, &why)) {
+            std::fprintf(err, "%s: cannot read %s: %s\n", programName, publicKeyPath.c_str(),
+                         why.c_str());
             return Refused;
         }
         if (ListSignature::keyIdOfPublicKey(pem).empty()) {

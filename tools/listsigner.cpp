@@ -3,8 +3,6 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 
 #include <openssl/bio.h>
 #include <openssl/err.h>
@@ -12,6 +10,7 @@
 #include <openssl/pem.h>
 
 #include "tools/newfile.h"
+#include "verify/listreader.h"
 #include "verify/opensslpointers.h"
 
 namespace {
@@ -103,12 +102,12 @@ bool ListSigner::generateKeyPair(const std::string &privatePath, const std::stri
 
 bool ListSigner::loadPrivateKey(const std::string &path, std::string *error)
 {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        *error = "cannot read " + path + ": " + std::strerror(errno);
+    std::string pem;
+    std::string why;
+    if (!ListReader::readWholeFile(path, &pem, &why)) {
+        *error = "cannot read " + path + ": " + why;
         return false;
     }
-    const std::string pem((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     const BioPointer bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
     EVP_PKEY *loaded =
         bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, noPassphrase, nullptr) : nullptr;

@@ -1,8 +1,6 @@
 #include "tools/treechecker.h"
 
 #include <ctime>
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <optional>
 #include <set>
@@ -221,17 +219,22 @@ std::optional<ChunkIndex> TreeChecker::readIndex(const std::string &digest,
     const std::string name = ChunkIndex::pathFor(digest);
     if (!isDigestText(digest))
         return std::nullopt; // reported as a bad digest already
-    std::ifstream in(root / name, std::ios::binary);
-    if (!in.is_open()) {
+    const fs::path path = root / name;
+    std::error_code missing;
+    if (!fs::exists(path, missing)) {
         *problem = name + " is not there";
         return std::nullopt;
     }
-    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    ChunkIndex index;
+    std::string bytes;
     std::string error;
-    if (in.bad() || !ChunkIndex::parse(bytes, &index, &error)) {
-        *problem = name + ": " + (in.bad() ? std::string("cannot be read") : error);
+    if (!ListReader::readWholeFile(narrowPath(path), &bytes, &error)) {
+        *problem = name + ": cannot be read: " + error;
         return ChunkIndex(); // present, but wrong
+    }
+    ChunkIndex index;
+    if (!ChunkIndex::parse(bytes, &index, &error)) {
+        *problem = name + ": " + error;
+        return ChunkIndex();
     }
     if (Sha256Stream::hexText(index.fileDigest.data()) != digest) {
         *problem = name + " names another file's digest";

@@ -1,6 +1,8 @@
 #include "verify/listreader.h"
 
-#include <fstream>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 
 namespace {
 
@@ -46,14 +48,30 @@ bool ListReader::nextLine(std::string_view *fields, std::size_t count)
 
 std::string ListReader::readWholeFile(const std::string &fileName)
 {
-    std::ifstream in(fileName, std::ios::binary);
     std::string text;
-    if (!in)
-        return text;
-    char block[4096];
-    while (in) {
-        in.read(block, sizeof block);
-        text.append(block, static_cast<std::size_t>(in.gcount()));
-    }
+    std::string error;
+    readWholeFile(fileName, &text, &error);
     return text;
+}
+
+// stdio rather than a stream: a stream's buffer throws from its reads where
+// an iterator reads it, and its read() hides why it stopped.
+bool ListReader::readWholeFile(const std::string &fileName, std::string *text, std::string *error)
+{
+    text->clear();
+    std::FILE *file = std::fopen(fileName.c_str(), "rb");
+    if (!file) {
+        *error = std::strerror(errno);
+        return false;
+    }
+    char block[4096];
+    std::size_t got = 0;
+    while ((got = std::fread(block, 1, sizeof block, file)) > 0)
+        text->append(block, got);
+    const bool failed = std::ferror(file) != 0;
+    const int readError = errno;
+    std::fclose(file);
+    if (failed)
+        *error = std::strerror(readError);
+    return !failed;
 }

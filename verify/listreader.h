@@ -20,6 +20,10 @@ public:
     // The file's bytes as they stand; a file that is missing or cannot be
     // opened gives an empty text.
     static std::string readWholeFile(const std::string &fileName);
+    // The same, telling a failure: false with the system's text in *error
+    // when the file cannot be opened or a read fails (a folder, a disk
+    // error). No failure throws.
+    static bool readWholeFile(const std::string &fileName, std::string *text, std::string *error);
 
 private:
     std::string_view text;

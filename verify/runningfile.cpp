@@ -1,6 +1,9 @@
 #include "verify/runningfile.h"
 
+#include <cstdint>
+
 #include "verify/folderhandle.h"
+#include "verify/nativefile.h"
 
 namespace {
 
@@ -86,15 +89,81 @@ bool RunningFile::setAside(std::string_view target)
 void RunningFile::putBack(std::string_view target)
 {
     const auto [folderPath, name] = splitFolder(target);
-    if (!mustSetAside() || name.empty())
+    if (name.empty())
         return;
     FolderHandle folder;
     const std::string targetName(name);
     const std::string aside = setAsideName(name);
-    if (folder.open(folderPath, FolderHandle::Mode::OpenExisting) &&
-        folder.entry(targetName).type == FolderHandle::Entry::Type::Missing &&
-        folder.entry(aside).type != FolderHandle::Entry::Type::Missing)
+    if (!folder.open(folderPath, FolderHandle::Mode::OpenExisting) ||
+        folder.entry(aside).type == FolderHandle::Entry::Type::Missing)
+        return;
+    if (folder.entry(targetName).type == FolderHandle::Entry::Type::Missing)
         folder.rename(aside, targetName);
+    else if (!mustSetAside())
+        folder.remove(aside); // keepAside()'s copy, no longer needed
+}
+
+bool RunningFile::keepAside(std::string_view target)
+{
+    if (mustSetAside())
+        return setAside(target);
+    error.clear();
+    const auto [folderPath, name] = splitFolder(target);
+    FolderHandle folder;
+    if (name.empty() || !folder.open(folderPath, FolderHandle::Mode::OpenExisting)) {
+        error = name.empty() ? "No file named" : folder.errorString();
+        return false;
+    }
+    const std::string targetName(name);
+    const std::string aside = setAsideName(name);
+    const FolderHandle::Entry entry = folder.entry(targetName);
+    if (entry.type == FolderHandle::Entry::Type::Missing)
+        return true;
+    NativeFile from;
+    NativeFile to;
+    folder.remove(aside); // an earlier try's
+    if (!folder.openFile(targetName, FolderHandle::Access::Read, &from)) {
+        error = from.errorString();
+        return false;
+    }
+    if (!folder.openFile(aside, FolderHandle::Access::CreateNew, &to)) {
+        error = to.errorString();
+        return false;
+    }
+    std::string block(1 << 16, '\0');
+    for (;;) {
+        const std::int64_t got = from.read(&block[0], block.size());
+        if (got == 0)
+            break;
+        if (got < 0 || !to.writeAll(block.data(), std::size_t(got))) {
+            error = got < 0 ? from.errorString() : to.errorString();
+            to.close();
+            folder.remove(aside);
+            return false;
+        }
+    }
+    to.setPermissions(entry.permissions);
+    if (!to.close()) {
+        error = to.errorString();
+        folder.remove(aside);
+        return false;
+    }
+    return true;
+}
+
+bool RunningFile::restore(std::string_view target)
+{
+    error.clear();
+    const auto [folderPath, name] = splitFolder(target);
+    FolderHandle folder;
+    if (name.empty() || !folder.open(folderPath, FolderHandle::Mode::OpenExisting)) {
+        error = name.empty() ? "No file named" : folder.errorString();
+        return false;
+    }
+    if (folder.rename(setAsideName(name), std::string(name)))
+        return true;
+    error = folder.errorString();
+    return false;
 }
 
 int RunningFile::removeSetAside(std::string_view target)

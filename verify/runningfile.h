@@ -31,6 +31,15 @@ public:
     bool setAside(std::string_view target);
     void putBack(std::string_view target);
 
+    // As setAside(), but the old version is kept under the set-aside name
+    // on every system (elsewhere as a copy: the download's rename leaves
+    // the running file no name), so that restore() can bring it back once
+    // the new version has arrived and proved unusable. putBack() undoes it
+    // when the new version did not arrive; removeSetAside() drops the old
+    // version once the new one has proved itself.
+    bool keepAside(std::string_view target);
+    bool restore(std::string_view target);
+
     // The name replace() sets target's old version aside under.
     static std::string setAsideName(std::string_view name);
     static bool isSetAsideName(std::string_view name, std::string_view of);

@@ -13,6 +13,8 @@ namespace {
 // Qt writes its lock as lines: process id, application, host name, and on
 // Qt 6 more after them. Far more than that is not a lock file of ours.
 constexpr qint64 lockFileReadLimit = 4096;
+// About what Qt writes into a lock file.
+constexpr int lockFileSize = 256;
 
 // Host names compare without case; on Windows Qt writes the computer name.
 bool isThisMachine(const QString &host)
@@ -41,6 +43,10 @@ bool InstallationLock::acquire()
     // Qt itself takes over the lock of a dead process on this machine.
     if (lock.tryLock(0))
         return true;
+    if (lock.error() == QLockFile::PermissionError || lock.error() == QLockFile::UnknownError) {
+        createError = folderWriteError();
+        return false;
+    }
     if (lock.error() != QLockFile::LockFailedError || !ownerCannotBeRunning())
         return false;
     // removeStaleLockFile() still refuses a file that a live owner holds
@@ -49,14 +55,20 @@ bool InstallationLock::acquire()
         return lock.tryLock(0);
     // Or the folder takes no change: then that, not a second patcher, is
     // what keeps this run out.
-    staleLockStuck = !folderTakesFiles();
+    staleLockStuck = !folderWriteError().isEmpty();
     return false;
 }
 
-bool InstallationLock::folderTakesFiles()
+QString InstallationLock::folderWriteError()
 {
     QTemporaryFile probe(QStringLiteral("./.corvan2-lock-probe-XXXXXX"));
-    return probe.open();
+    if (!probe.open())
+        return probe.errorString();
+    // A full disk still takes an empty file: only its bytes fail.
+    const QByteArray content(lockFileSize, '\n');
+    if (probe.write(content) != content.size() || !probe.flush())
+        return probe.errorString();
+    return QString();
 }
 
 bool InstallationLock::ownerCannotBeRunning() const
@@ -76,6 +88,14 @@ bool InstallationLock::ownerCannotBeRunning() const
     }
     const QString host = QString::fromUtf8(lines.at(2));
     return !host.isEmpty() && !isThisMachine(host);
+}
+
+qint64 InstallationLock::ownerProcess() const
+{
+    qint64 pid = 0;
+    QString host;
+    QString application;
+    return lock.getLockInfo(&pid, &host, &application) && isThisMachine(host) ? pid : 0;
 }
 
 bool InstallationLock::heldByAnother() const
@@ -106,9 +126,15 @@ QString InstallationLock::errorString() const
             .arg(path);
     }
     case QLockFile::PermissionError:
-        return QStringLiteral("Cannot create %1: permission denied").arg(path);
     case QLockFile::UnknownError:
         break;
     }
-    return QStringLiteral("Cannot create %1").arg(path);
+    QString reason = createError;
+    if (reason.isEmpty() && lock.error() == QLockFile::PermissionError)
+        reason = QStringLiteral("permission denied");
+    if (reason.isEmpty())
+        return QStringLiteral("Cannot create %1").arg(path);
+    // The system's sentence continues ours.
+    reason[0] = reason.at(0).toLower();
+    return QStringLiteral("Cannot create %1: %2").arg(path, reason);
 }

@@ -28,15 +28,29 @@ public:
     bool heldByAnother() const;
     QString errorString() const;
 
+    bool isHeld() const { return lock.isLocked(); }
+    // Gives the installation up while this object lives on, e.g. for an
+    // updated patcher to take; acquire() may take it again.
+    void release() { lock.unlock(); }
+    // The process that the lock file names now, whoever holds it; 0 when
+    // there is none or it cannot be read.
+    qint64 ownerProcess() const;
+
 private:
     // What the lock file on disk says about its owner: nothing usable, or
     // another computer's name, makes it stale.
     bool ownerCannotBeRunning() const;
-    // Whether a new file can be made in the current folder.
-    static bool folderTakesFiles();
+    // Why a file the size of a lock cannot be made and written in the
+    // current folder (a read-only file system, a full disk, ...), in the
+    // system's words; empty when it can.
+    static QString folderWriteError();
 
     QLockFile lock;
     // A stale lock that could not be removed because the folder is
     // read-only, or full.
     bool staleLockStuck = false;
+    // After QLockFile could not make its file: QLockFile keeps the system's
+    // reason to itself (and calls a read-only file system "permission
+    // denied"), so a probe of the folder tells it.
+    QString createError;
 };

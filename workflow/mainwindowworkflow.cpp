@@ -251,8 +251,12 @@ bool MainWindow::updatePatcherFirst()
         return false;
     form->nameLabel->setText(QStringLiteral("Updating the patcher\u2026"));
     connect(run->selfUpdate, &SelfUpdate::progress, this, &MainWindow::updateProgressStatus);
+    run->selfUpdate->setInstallationLock(run->installationLock.get());
     connect(run->selfUpdate, &SelfUpdate::finished, this, [this](bool restarting) {
         if (!restarting) {
+            // Given up for a successor that failed and not taken back.
+            if (!run->installationLock->isHeld() && !lockInstallation())
+                return;
             startVerification();
             return;
         }
@@ -303,6 +307,15 @@ void MainWindow::onAction(QStringList list)
     // checked.
     if (!gameIsClosed())
         return;
+    // A new patcher that did not start is not fetched again in this run.
+    const QString rolledBack = run->selfUpdate ? run->selfUpdate->rolledBackUrl() : QString();
+    if (!rolledBack.isEmpty() && list.removeAll(rolledBack) > 0) {
+        on_updateTotalProgressMaximumValue(int(list.size()));
+        if (list.isEmpty()) {
+            onAction(list);
+            return;
+        }
+    }
     run->patchDownloader = new DownloadManager(run->hosts->fromCurrent(), run);
     run->patchDownloader->setHeldOpenCheck(&RunningGame::isInUseError);
     run->patchDownloader->append(list);

@@ -2,14 +2,14 @@
 #include "workflow/runninggame.h"
 
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <vector>
 
 #include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include "workflow/procfile.h"
 
 namespace {
 
@@ -28,21 +28,12 @@ std::string readLink(const std::string &path)
     return target;
 }
 
-// NUL-separated, as /proc/PID/cmdline and /proc/PID/environ are.
+// NUL-separated, as /proc/PID/cmdline and /proc/PID/environ are. A process
+// that ended meanwhile gives nothing.
 std::vector<std::string> readNulSeparated(const std::string &path)
 {
-    std::ifstream in(path, std::ios::binary);
-    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    std::vector<std::string> fields;
-    std::string::size_type start = 0;
-    while (start < text.size()) {
-        std::string::size_type end = text.find('\0', start);
-        if (end == std::string::npos)
-            end = text.size();
-        fields.push_back(text.substr(start, end - start));
-        start = end + 1;
-    }
-    return fields;
+    const std::optional<std::string> text = ProcFile::read(path);
+    return text ? ProcFile::nulSeparated(*text) : std::vector<std::string>();
 }
 
 bool sameFile(const std::string &path, const struct stat &game)

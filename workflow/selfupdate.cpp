@@ -12,6 +12,13 @@
 #include "verify/patchlist.h"
 #include "verify/runningfile.h"
 #include "verify/urlpath.h"
+#include "workflow/installationlock.h"
+#include "workflow/processstate.h"
+
+namespace {
+// The successor only has to start and take the lock: short polls.
+constexpr int successorPollMs = 50;
+} // namespace
 
 qint64 SelfUpdate::previousProcess(const QStringList &arguments)
 {
@@ -71,9 +78,18 @@ SelfUpdate::SelfUpdate(const QString &baseUrl, qint64 previousProcess, QObject *
     , executable(QCoreApplication::applicationFilePath())
     , arguments(QCoreApplication::arguments().mid(1))
     , workingDirectory(QDir::currentPath())
-{}
+{
+    successorPoll.setInterval(successorPollMs);
+    connect(&successorPoll, &QTimer::timeout, this, &SelfUpdate::checkSuccessor);
+}
 
-SelfUpdate::~SelfUpdate() = default;
+SelfUpdate::~SelfUpdate()
+{
+    // Closed while the successor had not proved itself: the old executable
+    // is the one known to run.
+    if (successorPoll.isActive())
+        runningFile->restore(localPath);
+}
 
 bool SelfUpdate::needed()
 {
@@ -98,7 +114,7 @@ bool SelfUpdate::needed()
 void SelfUpdate::start()
 {
     runningFile = std::make_unique<RunningFile>();
-    if (!runningFile->setAside(localPath)) {
+    if (!runningFile->keepAside(localPath)) {
         ConsoleWriter::failed(QStringLiteral("cannot set %1 aside: %2")
                                   .arg(QFile::decodeName(localPath.c_str()),
                                        QString::fromLocal8Bit(runningFile->errorString().c_str())));
@@ -110,7 +126,8 @@ void SelfUpdate::start()
     connect(downloader, &DownloadManager::updateProgress, this, &SelfUpdate::progress);
     connect(downloader, &DownloadManager::updateTotalProgress, this, [this] { replaced = true; });
     connect(downloader, &DownloadManager::activateStartButton, this, &SelfUpdate::fetched);
-    downloader->append({baseUrl + QString::fromStdString(urlPathOf(listedPath))});
+    fileUrl = baseUrl + QString::fromStdString(urlPathOf(listedPath));
+    downloader->append({fileUrl});
 }
 
 void SelfUpdate::fetched()
@@ -121,18 +138,75 @@ void SelfUpdate::fetched()
         emit finished(false);
         return;
     }
-    emit finished(previous == 0 && restart());
+    if (previous != 0) {
+        // No restart to prove anything: what was kept aside goes (a running
+        // image stays for a later start).
+        runningFile->removeSetAside(localPath);
+        emit finished(false);
+        return;
+    }
+    startSuccessor();
 }
 
-bool SelfUpdate::restart()
+void SelfUpdate::startSuccessor()
 {
     const QStringList successorArguments =
         restartArguments(arguments, QCoreApplication::applicationPid());
-    if (!QProcess::startDetached(executable, successorArguments, workingDirectory)) {
-        ConsoleWriter::failed(QStringLiteral("the updated patcher could not be started; "
-                                             "this one goes on."));
-        return false;
+    // The successor's sign of life is taking the lock.
+    if (installationLock)
+        installationLock->release();
+    qint64 pid = 0;
+    if (!QProcess::startDetached(executable, successorArguments, workingDirectory, &pid) ||
+        pid <= 0) {
+        rollBack(QStringLiteral("it could not be started"));
+        return;
     }
-    ConsoleWriter::say(QStringLiteral("The patcher was updated; restarting it."));
-    return true;
+    successor = pid;
+    successorWait.start();
+    successorPoll.start();
+    QTimer::singleShot(0, this, &SelfUpdate::checkSuccessor);
+}
+
+void SelfUpdate::checkSuccessor()
+{
+    if (!successorPoll.isActive())
+        return;
+    if (installationLock && installationLock->ownerProcess() == successor) {
+        successorPoll.stop();
+        ConsoleWriter::say(QStringLiteral("The patcher was updated; restarting it."));
+        emit finished(true);
+        return;
+    }
+    // A script, or a program that fails at once, ends without the lock.
+    if (!processIsRunning(successor))
+        rollBack(QStringLiteral("it ended before taking over"));
+    else if (successorWait.elapsed() >= successorWaitMs)
+        rollBack(QStringLiteral("it did not take over within %1 s").arg(successorWaitMs / 1000));
+}
+
+void SelfUpdate::rollBack(const QString &why)
+{
+    successorPoll.stop();
+    // Taken back first, so that a successor coming late cannot run beside
+    // this one; one that has taken it meanwhile did prove itself.
+    if (installationLock && !installationLock->acquire() && successor != 0 &&
+        installationLock->ownerProcess() == successor) {
+        ConsoleWriter::say(QStringLiteral("The patcher was updated; restarting it."));
+        emit finished(true);
+        return;
+    }
+    if (!runningFile->restore(localPath)) {
+        ConsoleWriter::failed(
+            QStringLiteral("the updated patcher did not start (%1), and the previous one cannot "
+                           "be put back: %2")
+                .arg(why, QString::fromLocal8Bit(runningFile->errorString().c_str())));
+        emit finished(false);
+        return;
+    }
+    rolledBack = true;
+    ConsoleWriter::failed(QStringLiteral("the updated patcher did not start (%1); the previous "
+                                         "one is back in its place and this run goes on without "
+                                         "it.")
+                              .arg(why));
+    emit finished(false);
 }

@@ -27,7 +27,12 @@ void UpdateHandover::check()
 {
     if (!poll.isActive())
         return;
-    const bool handedOver = !processIsRunning(predecessor) && takeLock();
+    // The lock first: the predecessor gives it up for this process and waits
+    // to see it taken, the sign that the new executable runs, before it
+    // quits. A predecessor from before that sign keeps it until it ends.
+    if (!lockTaken)
+        lockTaken = takeLock();
+    const bool handedOver = lockTaken && !processIsRunning(predecessor);
     if (!handedOver && waited.elapsed() < maximumWaitMs)
         return;
     poll.stop();

@@ -725,6 +725,15 @@ void tst_patchkit::commandLine_data()
     QTest::newRow("a file, not a directory")
         << QStringList{QStringLiteral("check"), QStringLiteral("DIR/a.dat")} << 3
         << QStringLiteral("a.dat is not a directory");
+    // Read without a stream that throws: the system's reason, not the library's.
+    QTest::newRow("a folder as the public key")
+        << QStringList{QStringLiteral("check"), QStringLiteral("--key"), QStringLiteral("DIR"),
+                       QStringLiteral("DIR")}
+        << 3 << QStringLiteral("cannot read DIR: Is a directory");
+    QTest::newRow("a folder as the private key")
+        << QStringList{QStringLiteral("make"), QStringLiteral("--sign"), QStringLiteral("DIR"),
+                       QStringLiteral("DIR")}
+        << 3 << QStringLiteral("cannot read DIR: Is a directory; nothing was written");
     QTest::newRow("options after --")
         << QStringList{QStringLiteral("make"), QStringLiteral("--"), QStringLiteral("-x")} << 3
         << QStringLiteral("-x");
@@ -739,6 +748,7 @@ void tst_patchkit::commandLine()
     QTemporaryDir game(QDir::currentPath() + QStringLiteral("/game-XXXXXX"));
     QVERIFY(writeTreeFile(game.path(), "a.dat", "a"));
     arguments.replaceInStrings(QRegularExpression(QStringLiteral("^DIR")), game.path());
+    message.replace(QStringLiteral("DIR"), game.path());
 
     const PatchkitRun run = runPatchkit(arguments);
     QCOMPARE(run.exitCode, exitCode);

@@ -1,7 +1,11 @@
 #include <QFile>
 #include <QtTest>
 
+#include <cerrno>
+#include <cstring>
+
 #include "tests/support/testregistry.h"
+#include "verify/listreader.h"
 #include "verify/patchlist.h"
 
 namespace {
@@ -204,6 +208,15 @@ private slots:
         QCOMPARE(PatchList::readFile("no-such-patchlist.txt").entries().size(), std::size_t(0));
         QVERIFY(QDir().mkdir("folder.txt"));
         QCOMPARE(PatchList::readFile("folder.txt").entries().size(), std::size_t(0));
+        // The reason, for those that report it; a folder opens and fails its
+        // first read.
+        std::string text = "stale";
+        std::string error;
+        QVERIFY(!ListReader::readWholeFile("folder.txt", &text, &error));
+        QCOMPARE(error, std::string(std::strerror(EISDIR)));
+        QCOMPARE(text, std::string());
+        QVERIFY(!ListReader::readWholeFile("no-such-patchlist.txt", &text, &error));
+        QCOMPARE(error, std::string(std::strerror(ENOENT)));
     }
 };
 

@@ -1,6 +1,7 @@
 #include <QDir>
 #include <QtTest>
 
+#include <cstdio>
 #include <unistd.h>
 
 #include "tests/support/testfiles.h"
@@ -21,6 +22,8 @@ private slots:
     void refusals_data();
     void refusals();
     void removesOnlyWhatWasSetAside();
+    void keptVersionComesBack_data();
+    void keptVersionComesBack();
 
 private:
     QString home;
@@ -89,6 +92,59 @@ void tst_runningfile::removesOnlyWhatWasSetAside()
     QCOMPARE(QDir("bin").entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot),
              (QStringList{"other.old-3", "patcher", "patcher.old-", "patcher.old-5",
                           "patcher.old-6", "patcher.old-x"}));
+}
+
+void tst_runningfile::keptVersionComesBack_data()
+{
+    QTest::addColumn<QString>("then");
+    QTest::addColumn<QByteArray>("finalContent");
+    QTest::addColumn<QStringList>("finalFiles");
+    const QString aside = QString::fromStdString(RunningFile::setAsideName("patcher"));
+    // The new version proved unusable: the kept one takes its place.
+    QTest::newRow("restored") << "restore" << QByteArray("old program\n") << QStringList{"patcher"};
+    // The new version did not arrive: the copy goes.
+    QTest::newRow("download failed")
+        << "putBack" << QByteArray("old program\n") << QStringList{"patcher"};
+    // The new version proved itself: it stays until removeSetAside().
+    QTest::newRow("new version runs")
+        << "nothing" << QByteArray("new program\n") << QStringList{"patcher", aside};
+}
+
+// The old executable is kept beside the new one until that one runs; the
+// download's rename over the running file leaves no name to it otherwise.
+void tst_runningfile::keptVersionComesBack()
+{
+    QFETCH(QString, then);
+    QFETCH(QByteArray, finalContent);
+    QFETCH(QStringList, finalFiles);
+
+    QVERIFY(writeTestFile("bin/patcher", "old program\n"));
+    QVERIFY(QFile::setPermissions("bin/patcher", QFile::ReadOwner | QFile::WriteOwner |
+                                                     QFile::ExeOwner | QFile::ReadGroup |
+                                                     QFile::ExeGroup));
+    const QFile::Permissions permissions = QFile::permissions("bin/patcher");
+    RunningFile running;
+    QVERIFY2(running.keepAside("bin/patcher"), running.errorString().c_str());
+    const QString aside =
+        QStringLiteral("bin/") + QString::fromStdString(RunningFile::setAsideName("patcher"));
+    QCOMPARE(readTestFile(aside), QByteArray("old program\n"));
+    QCOMPARE(QFile::permissions(aside), permissions);
+    if (then == QLatin1String("putBack")) {
+        running.putBack("bin/patcher");
+    } else {
+        // As the download replaces it.
+        QVERIFY(writeTestFile("bin/patcher.new", "new program\n"));
+        QVERIFY(QFile::setPermissions("bin/patcher.new", permissions));
+        QCOMPARE(::rename("bin/patcher.new", "bin/patcher"), 0);
+        if (then == QLatin1String("restore"))
+            QVERIFY2(running.restore("bin/patcher"), running.errorString().c_str());
+    }
+    QCOMPARE(readTestFile("bin/patcher"), finalContent);
+    QCOMPARE(QFile::permissions("bin/patcher"), permissions);
+    QCOMPARE(QDir("bin").entryList(QDir::Files | QDir::Hidden), finalFiles);
+    // Nothing kept, nothing to restore.
+    if (then != QLatin1String("nothing"))
+        QVERIFY(!running.restore("bin/patcher"));
 }
 
 PATCHER_TEST_CLASS(tst_runningfile)

@@ -444,7 +444,10 @@ void tst_runfaults::unwritableFolderIsNotASecondPatcher_data()
     QTest::addColumn<QByteArray>("why"); // the end of the console line
 
     QTest::newRow("read-only folder") << "read-only" << QByteArray(": permission denied\n");
-    QTest::newRow("full disk") << "full" << QByteArray("\n");
+    // Each as it is, in the system's words.
+    QTest::newRow("full disk") << "full" << QByteArray(": no space left on device\n");
+    QTest::newRow("read-only file system")
+        << "mounted read-only" << QByteArray(": read-only file system\n");
     // A crash's lock in a read-only folder cannot be taken over: still the
     // folder's fault.
     QTest::newRow("read-only folder, stale lock")
@@ -466,6 +469,8 @@ void tst_runfaults::unwritableFolderIsNotASecondPatcher()
     const QByteArray folder = QFile::encodeName(installation);
     QVERIFY(QDir().mkpath(installation));
     const bool asRoot = ::geteuid() == 0;
+    const bool mounted =
+        cause == QLatin1String("full") || cause.startsWith(QLatin1String("mounted"));
     if (cause == QLatin1String("full")) {
         // A disk of its own, filled up to the last block.
         if (!asRoot || ::mount("tmpfs", folder.constData(), "tmpfs", 0, "size=64k") != 0)
@@ -475,6 +480,9 @@ void tst_runfaults::unwritableFolderIsNotASecondPatcher()
         const QByteArray block(4096, 'f');
         while (filler.write(block) == block.size() && filler.flush()) {
         }
+    } else if (mounted) {
+        if (!asRoot || ::mount("tmpfs", folder.constData(), "tmpfs", MS_RDONLY, "size=64k") != 0)
+            QSKIP("needs to mount a read-only tmpfs (root)");
     } else {
         const QString lockPath = installation + QLatin1Char('/') + InstallationLock::fileName;
         if (cause.endsWith(QLatin1String("stale lock"))) {
@@ -488,7 +496,7 @@ void tst_runfaults::unwritableFolderIsNotASecondPatcher()
         QVERIFY(::chmod(folder.constData(), 0555) == 0);
     }
     const auto restore = qScopeGuard([&] {
-        if (cause == QLatin1String("full"))
+        if (mounted)
             ::umount2(folder.constData(), MNT_DETACH);
         else
             ::chmod(folder.constData(), 0755);

@@ -71,6 +71,8 @@ private slots:
     void cleanup();
     void newPatcherRestartsOnceAndFinishesTheRun();
     void patcherThatNeverMatchesRestartsOnlyOnce();
+    void patcherThatDoesNotStartIsRolledBack_data();
+    void patcherThatDoesNotStartIsRolledBack();
 
 private:
     // The installation: the game's files as given and the plain build of
@@ -123,8 +125,10 @@ bool tst_selfupdate::startPatcher(const QString &installation, const QStringList
 {
     first = std::make_unique<ChildProcess>();
     first->setWorkingDirectory(installation);
-    // One file for both processes: the successor inherits the streams.
-    first->setStandardOutputFile(logPath);
+    // One file for both processes: the successor inherits the streams. Both
+    // append, so that neither writes over the other's lines.
+    QFile::remove(logPath);
+    first->setStandardOutputFile(logPath, QIODevice::Append);
     first->setStandardErrorFile(logPath, QIODevice::Append);
     first->start(installation + QLatin1Char('/') + patcherName, arguments);
     return first->waitForStarted();
@@ -236,6 +240,80 @@ void tst_selfupdate::patcherThatNeverMatchesRestartsOnlyOnce()
     // started from the new one.
     QCOMPARE(::kill(pid_t(successor), 0), 0);
     QVERIFY(successorsOf(installation + QLatin1Char('/') + patcherName).isEmpty());
+}
+
+void tst_selfupdate::patcherThatDoesNotStartIsRolledBack_data()
+{
+    QTest::addColumn<QByteArray>("served");
+    QTest::addColumn<QString>("why");
+    QTest::addColumn<bool>("startAgain"); // and see the installation start once more
+    QTest::newRow("not a program") << QByteArray(4096, '\x7f') << "it could not be started" << true;
+    // It starts, but ends without ever taking the installation over.
+    QTest::newRow("a script that ends at once")
+        << QByteArray("#!/bin/sh\nexit 0\n") << "it ended before taking over" << false;
+    // It runs on, but never takes the lock.
+    QTest::newRow("a script that never takes over")
+        << QByteArray("#!/bin/sh\nexec sleep 45\n") << "it did not take over within 30 s" << false;
+}
+
+// A served patcher that does not run must not take the installation with
+// it: the old one is put back, says so, and finishes the run without
+// fetching its own file again; the next start still runs.
+void tst_selfupdate::patcherThatDoesNotStartIsRolledBack()
+{
+    QFETCH(QByteArray, served);
+    QFETCH(QString, why);
+    QFETCH(bool, startAgain);
+
+    const QByteArray game(70000, 'g');
+    ScriptedHttpServer server;
+    server.setRoute("/e2e/patchlist.txt",
+                    ScriptedHttpServer::response(200, QByteArray("Corvan2%20-%20Autopatcher ") +
+                                                          sha256Hex(served) + "\ndata/a.bin " +
+                                                          sha256Hex(game) + '\n'));
+    server.setRoute("/e2e/folders.txt", ScriptedHttpServer::response(200, "data\n"));
+    server.setRoute("/e2e/Corvan2%20-%20Autopatcher", ScriptedHttpServer::response(200, served));
+    server.setRoute("/e2e/data/a.bin", ScriptedHttpServer::response(200, game));
+    QVERIFY(server.listen(e2ePort));
+
+    const QString installation =
+        installationWith(QStringLiteral("rollback-") +
+                             QString::fromLatin1(QTest::currentDataTag()).replace(' ', '-'),
+                         {});
+    const QString patcher = installation + QLatin1Char('/') + patcherName;
+    const QFile::Permissions permissions = QFile::permissions(patcher);
+    QVERIFY(startPatcher(installation, {}));
+    const auto ended = [&] {
+        return log().contains("Succeeded.") &&
+               !QFile::exists(installation + QStringLiteral("/patchlist.txt"));
+    };
+    QVERIFY2(QTest::qWaitFor(ended, runTimeoutMs), log().constData());
+    // The run went on in the first process, which stays open as a player's.
+    QCOMPARE(first->state(), QProcess::Running);
+
+    QCOMPARE(readTestFile(patcher), plainPatcher());
+    QCOMPARE(QFile::permissions(patcher), permissions);
+    QCOMPARE(readTestFile(installation + QStringLiteral("/data/a.bin")), game);
+    const QByteArray line = "Failed: the updated patcher did not start (" + why.toUtf8() +
+                            "); the previous one is back in its place";
+    QVERIFY2(log().count(line) == 1, log().constData());
+    QVERIFY(!log().contains(restartLine));
+    // Fetched once: not again in the file download.
+    QCOMPARE(server.requests().count("/e2e/Corvan2%20-%20Autopatcher"), 1);
+    const QStringList leftovers =
+        QDir(installation).entryList({QStringLiteral("*.old-*")}, QDir::Files | QDir::Hidden);
+    QVERIFY2(leftovers.isEmpty(), qPrintable(leftovers.join(QLatin1Char(' '))));
+
+    // The installation still starts: the kept patcher runs a whole run of
+    // its own once this one is closed.
+    if (!startAgain)
+        return;
+    first->terminate();
+    QVERIFY(first->waitForFinished(10000));
+    QVERIFY(startPatcher(installation, {}));
+    QVERIFY2(QTest::qWaitFor([&] { return log().count(line) == 1 && log().contains("Succeeded."); },
+                             runTimeoutMs),
+             log().constData());
 }
 
 PATCHER_TEST_CLASS(tst_selfupdate)
