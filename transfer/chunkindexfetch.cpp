@@ -73,8 +73,8 @@ void ChunkIndexFetch::answered(const RangeRequest::End &end)
 QString ChunkIndexFetch::judge(const QByteArray &bytes)
 {
     std::string error;
-    if (!ChunkIndex::parse(std::string_view(bytes.constData(), std::size_t(bytes.size())),
-                           &fetched, &error))
+    if (!ChunkIndex::parse(std::string_view(bytes.constData(), std::size_t(bytes.size())), &fetched,
+                           &error))
         return QStringLiteral("the chunk index is damaged: ") + QString::fromStdString(error);
     if (Sha256Stream::hexText(fetched.fileDigest.data()) != request.digest)
         return QStringLiteral("the chunk index names another file");

@@ -27,10 +27,10 @@ public:
     struct Request
     {
         QUrl url;
-        std::string digest;          // the listed digest text
-        std::int64_t size = -1;      // the listed size; -1: unknown
-        std::string oldPath;         // the installed file, narrow, relative
-        std::int64_t partBytes = 0;  // already on disk for the new file
+        std::string digest;         // the listed digest text
+        std::int64_t size = -1;     // the listed size; -1: unknown
+        std::string oldPath;        // the installed file, narrow, relative
+        std::int64_t partBytes = 0; // already on disk for the new file
         TransferLimits limits;
     };
 

@@ -119,9 +119,8 @@ void RangeRequest::readBody()
     }
     body += reply->readAll();
     if (body.size() > maxBytes)
-        end(Action::Refuse, asked.length >= 0
-                                ? QStringLiteral("a range came longer than asked for")
-                                : QStringLiteral("the chunk index is too large"));
+        end(Action::Refuse, asked.length >= 0 ? QStringLiteral("a range came longer than asked for")
+                                              : QStringLiteral("the chunk index is too large"));
 }
 
 void RangeRequest::replyFinished()
@@ -136,11 +135,11 @@ void RangeRequest::replyFinished()
         return end(refusal.action, refusal.cause);
     if (reply->error() != QNetworkReply::NoError) {
         const bool answered = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid();
-        return end(Action::Interrupt,
-                   QStringLiteral("%1 %2: %3")
-                       .arg(what(), answered ? QStringLiteral("was cut short")
-                                             : QStringLiteral("could not be fetched"),
-                            reply->errorString()));
+        return end(Action::Interrupt, QStringLiteral("%1 %2: %3")
+                                          .arg(what(),
+                                               answered ? QStringLiteral("was cut short")
+                                                        : QStringLiteral("could not be fetched"),
+                                               reply->errorString()));
     }
     if (asked.length >= 0 && body.size() != asked.length)
         return end(Action::Interrupt, QStringLiteral("a range was cut short"));

@@ -111,8 +111,8 @@ JobRun runJob(ScriptedHttpServer &server, const TransferLimits &limits)
     target.url = QUrl(server.baseUrl() + QStringLiteral("pack.pak"));
     target.localPath = QStringLiteral("pack.pak");
     target.localFile = "pack.pak";
-    target.chunkIndexUrl = QUrl(server.baseUrl() +
-                                QString::fromStdString(ChunkIndex::pathFor(digest.toStdString())));
+    target.chunkIndexUrl =
+        QUrl(server.baseUrl() + QString::fromStdString(ChunkIndex::pathFor(digest.toStdString())));
     target.listedDigest = digest.toStdString();
     const std::string listed = target.listedDigest;
     target.checkBody = [listed](const std::string &body) {
@@ -176,8 +176,7 @@ private slots:
             << line.arg(QStringLiteral("the server answered a range with status 500")) << 1 << 1;
         QTest::newRow("ranges cut")
             << index << QVector<Script>{cutRange(), whole} << true
-            << line.arg(QStringLiteral("a range was cut short")).section(';', 0, 0) << 1
-            << 1;
+            << line.arg(QStringLiteral("a range was cut short")).section(';', 0, 0) << 1 << 1;
         // The 200 to the range is the whole download: no second request.
         QTest::newRow("the server ignores ranges")
             << index << QVector<Script>{whole} << true
@@ -194,8 +193,8 @@ private slots:
             << 1 << 0;
         QTest::newRow("a silent range")
             << index << QVector<Script>{{Step::wait(5000), Step::close()}, whole} << true
-            << QStringLiteral("a range stalled: The server sent no complete answer header")
-            << 1 << 1;
+            << QStringLiteral("a range stalled: The server sent no complete answer header") << 1
+            << 1;
         // 25 MiB with no length: capped as it arrives, far below.
         QTest::newRow("an endless index")
             << Script{Step::send(ScriptedHttpServer::head(200)),
@@ -224,16 +223,15 @@ private slots:
         QFETCH(int, rangeRequests);
         QVERIFY(writeTestFile(QStringLiteral("pack.pak"), packs().old));
         ScriptedHttpServer server;
-        server.setRoute("/" + QByteArray::fromStdString(ChunkIndex::pathFor(
-                                  sha256Hex(packs().fresh).toStdString())),
+        server.setRoute("/" + QByteArray::fromStdString(
+                                  ChunkIndex::pathFor(sha256Hex(packs().fresh).toStdString())),
                         index);
         server.setRouteSequence("/pack.pak", pack);
         QVERIFY(server.listen());
 
         const JobRun run = runJob(server, quickLimits());
         QCOMPARE(run.result.succeeded(), succeeds);
-        QCOMPARE(readTestFile(QStringLiteral("pack.pak")),
-                 succeeds ? packs().fresh : packs().old);
+        QCOMPARE(readTestFile(QStringLiteral("pack.pak")), succeeds ? packs().fresh : packs().old);
         if (!succeeds) // the file's own line says the digest, as for any download
             QCOMPARE(run.result.errorString, QStringLiteral("wrong digest"));
         if (note.isEmpty() || note.endsWith(QLatin1Char('.')))
@@ -250,8 +248,8 @@ private slots:
     {
         QVERIFY(writeTestFile(QStringLiteral("pack.pak"), packs().old));
         ScriptedHttpServer server;
-        server.setRoute("/" + QByteArray::fromStdString(ChunkIndex::pathFor(
-                                  sha256Hex(packs().fresh).toStdString())),
+        server.setRoute("/" + QByteArray::fromStdString(
+                                  ChunkIndex::pathFor(sha256Hex(packs().fresh).toStdString())),
                         ScriptedHttpServer::response(200, bytesOf(indexOf(packs().fresh))));
         server.setRoute("/pack.pak", ScriptedHttpServer::response(200, packs().fresh));
         QVERIFY(server.listen());
@@ -272,8 +270,8 @@ private slots:
                  qPrintable(run.result.errorString));
         QCOMPARE(run.packRequests.size(), 0);
         QCOMPARE(readTestFile(QStringLiteral("pack.pak")), packs().old);
-        QVERIFY(!QFile::exists(
-            QString::fromStdString(ReplacementFile::temporaryPathFor("pack.pak"))));
+        QVERIFY(
+            !QFile::exists(QString::fromStdString(ReplacementFile::temporaryPathFor("pack.pak"))));
     }
 };
 
