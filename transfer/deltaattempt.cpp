@@ -2,6 +2,7 @@
 
 #include <QFile>
 #include <QFileInfo>
+#include <QNetworkReply>
 #include <QtGlobal>
 
 #include "verify/replacementfile.h"
@@ -16,10 +17,11 @@ constexpr int rangesInFlight = 3;
 
 } // namespace
 
-DeltaAttempt::DeltaAttempt(QNetworkAccessManager *network, std::string listedDigest,
-                           std::string oldPath, QObject *parent)
+DeltaAttempt::DeltaAttempt(QNetworkAccessManager *network, const TransferLimits &limits,
+                           std::string listedDigest, std::string oldPath, QObject *parent)
     : QObject(parent)
     , network(network)
+    , limits(limits)
     , listedDigest(std::move(listedDigest))
     , oldPath(std::move(oldPath))
 {}
@@ -27,6 +29,11 @@ DeltaAttempt::DeltaAttempt(QNetworkAccessManager *network, std::string listedDig
 DeltaAttempt::~DeltaAttempt()
 {
     stop();
+}
+
+QNetworkReply *DeltaAttempt::takeWholeAnswer()
+{
+    return std::exchange(wholeAnswer, nullptr);
 }
 
 bool DeltaAttempt::isDeltaPart(const ReplacementFile &part)
@@ -60,6 +67,7 @@ void DeltaAttempt::begin(const QUrl &indexUrl, const QUrl &fileUrl, ReplacementF
     request.target = part;
     request.maxInFlight = qBound(1, inFlight, rangesInFlight);
     delta = new DeltaTransfer(network, std::move(request), this);
+    delta->setLimits(limits);
     connect(delta, &DeltaTransfer::progress, this, &DeltaAttempt::progressed);
     connect(delta, &DeltaTransfer::finished, this, &DeltaAttempt::deltaFinished);
     delta->start();
@@ -67,6 +75,10 @@ void DeltaAttempt::begin(const QUrl &indexUrl, const QUrl &fileUrl, ReplacementF
 
 void DeltaAttempt::stop()
 {
+    if (wholeAnswer) {
+        wholeAnswer->abort();
+        delete std::exchange(wholeAnswer, nullptr);
+    }
     if (!delta)
         return;
     delta->disconnect(this);
@@ -79,10 +91,12 @@ void DeltaAttempt::deltaFinished()
 {
     // A copy: the transfer is deleted once it has unwound.
     const DeltaTransfer::Result result = delta->result();
+    wholeAnswer = delta->takeWholeAnswer();
     delta->disconnect(this);
     delta->deleteLater();
     delta = nullptr;
-    if (result.outcome == DeltaTransfer::Outcome::FallBack)
+    // A break is the server's too: the same run fetches the file whole.
+    if (result.outcome != DeltaTransfer::Outcome::Done)
         fellBack = true;
     emit finished(result);
 }

@@ -8,20 +8,21 @@
 #include "transfer/deltatransfer.h"
 
 class QNetworkAccessManager;
+class QNetworkReply;
 class ReplacementFile;
 
 /// A job's way to build its file from the installed one instead of fetching
 /// it whole: whether a try may go that way, and that try's DeltaTransfer.
-/// After a fall-back the file is fetched whole, so the way stays closed for
-/// the rest of the job.
+/// After a fall-back or a break the file is fetched whole, so the way stays
+/// closed for the rest of the job.
 class DeltaAttempt : public QObject
 {
     Q_OBJECT
 
 public:
     // Empty digest: the way is never open.
-    DeltaAttempt(QNetworkAccessManager *network, std::string listedDigest, std::string oldPath,
-                 QObject *parent = nullptr);
+    DeltaAttempt(QNetworkAccessManager *network, const TransferLimits &limits,
+                 std::string listedDigest, std::string oldPath, QObject *parent = nullptr);
     ~DeltaAttempt() override;
 
     // A part left by a delta carries a note no server could know as a
@@ -38,6 +39,9 @@ public:
     // Stops the running delta without a word; what is assembled stays.
     void stop();
     bool running() const { return delta != nullptr; }
+    // After a fall-back on a 200 to a range: that reply, its body unread,
+    // is the whole download; else null.
+    QNetworkReply *takeWholeAnswer();
 
 signals:
     // Bytes of the new file assembled so far, of its size.
@@ -49,8 +53,10 @@ private:
     void deltaFinished();
 
     QNetworkAccessManager *network = nullptr;
+    TransferLimits limits;
     std::string listedDigest;
     std::string oldPath;
     DeltaTransfer *delta = nullptr;
+    QNetworkReply *wholeAnswer = nullptr;
     bool fellBack = false;
 };

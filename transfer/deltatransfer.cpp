@@ -1,8 +1,6 @@
 #include "transfer/deltatransfer.h"
 
-#include <QNetworkAccessManager>
 #include <QNetworkReply>
-#include <QNetworkRequest>
 #include <QTimer>
 
 #include <algorithm>
@@ -16,8 +14,6 @@ namespace {
 
 // Progress from the scan reaches the window at most once per this many bytes.
 constexpr std::uint64_t progressStep = 8 * 1024 * 1024;
-// As the whole-file transfers: a server silent this long is given up on.
-constexpr int silenceTimeoutMs = 30000;
 
 // "2,044.1 MiB"
 QString mebibyteText(std::uint64_t bytes)
@@ -27,12 +23,6 @@ QString mebibyteText(std::uint64_t bytes)
     for (int at = number.indexOf(QLatin1Char('.')) - 3; at > 0; at -= 3)
         number.insert(at, QLatin1Char(','));
     return number + QStringLiteral(" MiB");
-}
-
-// The answer's status, or 0 when none came (a network failure).
-int statusOf(QNetworkReply *reply)
-{
-    return reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
 }
 
 } // namespace
@@ -45,14 +35,17 @@ QString DeltaTransfer::Result::reuseLine() const
         .arg(ranges == 1 ? QString() : QStringLiteral("s"));
 }
 
+QString DeltaTransfer::Result::fallBackLine() const
+{
+    if (cause.isEmpty())
+        return QString();
+    return QStringLiteral("Patching by changed bytes failed: %1; downloading the whole file.")
+        .arg(cause);
+}
+
 std::string DeltaTransfer::resumeNoteFor(const std::string &digest)
 {
     return "delta " + digest;
-}
-
-std::int64_t DeltaTransfer::indexSizeCap(std::int64_t fileSize)
-{
-    return fileSize / 64 + 64 * 1024;
 }
 
 DeltaTransfer::DeltaTransfer(QNetworkAccessManager *network, Request request, QObject *parent)
@@ -68,6 +61,15 @@ DeltaTransfer::~DeltaTransfer()
     stopWork();
     if (!ended)
         keepAssembledStart();
+    if (wholeAnswer) {
+        wholeAnswer->abort();
+        delete wholeAnswer;
+    }
+}
+
+QNetworkReply *DeltaTransfer::takeWholeAnswer()
+{
+    return std::exchange(wholeAnswer, nullptr);
 }
 
 void DeltaTransfer::start()
@@ -80,76 +82,41 @@ void DeltaTransfer::abort()
     interrupt(QStringLiteral("stopped"));
 }
 
-QNetworkReply *DeltaTransfer::get(const QUrl &url, const QByteArray &range)
-{
-    QNetworkRequest httpRequest(url);
-    httpRequest.setRawHeader("Accept-Encoding", "identity");
-    // A redirect is a surprise like any other: the whole download reports it.
-    httpRequest.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
-                             QNetworkRequest::ManualRedirectPolicy);
-    httpRequest.setTransferTimeout(silenceTimeoutMs);
-    if (!range.isEmpty())
-        httpRequest.setRawHeader("Range", range);
-    return network->get(httpRequest);
-}
-
 void DeltaTransfer::fetchIndex()
 {
     if (ended)
         return;
     if (!request.target || !request.target->isOpen()) {
-        fallBack(QStringLiteral("no temporary file to assemble in"));
+        failHere(QStringLiteral("no temporary file to assemble in"));
         return;
     }
-    const std::int64_t cap = indexSizeCap(request.size >= 0 ? request.size : 0);
-    indexReply = get(request.indexUrl, {});
-    connect(indexReply, &QNetworkReply::readyRead, this, [this, cap] {
-        indexBytes += indexReply->readAll();
-        if (request.size >= 0 && indexBytes.size() > cap)
-            fallBack(QStringLiteral("the chunk index is too large"));
-    });
-    connect(indexReply, &QNetworkReply::finished, this, &DeltaTransfer::onIndexFinished);
+    ChunkIndexFetch::Request ask;
+    ask.url = request.indexUrl;
+    ask.digest = request.digest;
+    ask.size = request.size;
+    ask.oldPath = request.oldPath;
+    ask.partBytes = request.target->size();
+    ask.limits = transferLimits;
+    indexFetch = new ChunkIndexFetch(network, std::move(ask), this);
+    connect(indexFetch, &ChunkIndexFetch::finished, this, &DeltaTransfer::onIndexFinished);
+    indexFetch->start();
 }
 
-void DeltaTransfer::onIndexFinished()
+void DeltaTransfer::onIndexFinished(ChunkIndexFetch::Outcome answer, const QString &reason)
 {
-    QNetworkReply *reply = std::exchange(indexReply, nullptr);
-    reply->deleteLater();
+    ChunkIndexFetch *done = std::exchange(indexFetch, nullptr);
+    done->deleteLater();
     if (ended)
         return;
-    indexBytes += reply->readAll();
-    const int status = statusOf(reply);
-    if (request.size >= 0 && indexBytes.size() > indexSizeCap(request.size)) {
-        fallBack(QStringLiteral("the chunk index is too large"));
-        return;
+    switch (answer) {
+    case ChunkIndexFetch::Outcome::Missing:
+        return fallBackQuietly(reason);
+    case ChunkIndexFetch::Outcome::Refused:
+        return fallBack(reason);
+    case ChunkIndexFetch::Outcome::Accepted:
+        break;
     }
-    if (reply->error() != QNetworkReply::NoError || status != 200) {
-        fallBack(status == 404 ? QStringLiteral("no chunk index on the server")
-                               : QStringLiteral("the chunk index could not be fetched: ") +
-                                     reply->errorString());
-        return;
-    }
-    std::string error;
-    if (!ChunkIndex::parse(std::string_view(indexBytes.constData(), std::size_t(indexBytes.size())),
-                           &index, &error)) {
-        fallBack(QStringLiteral("the chunk index is damaged: ") + QString::fromStdString(error));
-        return;
-    }
-    // An accepted index writes back to the same bytes: its size is what came.
-    const std::int64_t indexSize = indexBytes.size();
-    indexBytes = QByteArray();
-    if (Sha256Stream::hexText(index.fileDigest.data()) != request.digest) {
-        fallBack(QStringLiteral("the chunk index names another file"));
-        return;
-    }
-    if (request.size >= 0 && index.fileSize != std::uint64_t(request.size)) {
-        fallBack(QStringLiteral("the chunk index has another size"));
-        return;
-    }
-    if (request.size < 0 && indexSize > indexSizeCap(std::int64_t(index.fileSize))) {
-        fallBack(QStringLiteral("the chunk index is too large"));
-        return;
-    }
+    index = std::move(done->index());
     outcome.fileSize = index.fileSize;
     scanOldFile();
 }
@@ -208,7 +175,7 @@ bool DeltaTransfer::workerEndedWell()
     if (ended)
         return false;
     if (part->failed()) {
-        fallBack(QString::fromStdString(part->error()));
+        failHere(QString::fromStdString(part->error()));
         return false;
     }
     return true;
@@ -225,7 +192,7 @@ void DeltaTransfer::onScanFinished()
     plan = planDelta(index, oldChunks);
     oldChunks = std::vector<Chunk>();
     if (!plan.worthIt) {
-        fallBack(QStringLiteral("more than half of the file changed"));
+        fallBackQuietly(QStringLiteral("more than half of the file changed"));
         return;
     }
 
@@ -270,56 +237,39 @@ void DeltaTransfer::requestMoreRanges()
            nextRange < plan.ranges.size()) {
         auto *pending = new PendingRange;
         pending->range = plan.ranges[nextRange++];
-        const std::uint64_t last = pending->range.offset + pending->range.length - 1;
-        pending->reply =
-            get(request.fileUrl, "bytes=" + QByteArray::number(qulonglong(pending->range.offset)) +
-                                     '-' + QByteArray::number(qulonglong(last)));
+        pending->request = new RangeRequest(transferLimits, network, this);
         inFlight.append(pending);
         ++outcome.ranges;
-        connect(pending->reply, &QNetworkReply::readyRead, this, [this, pending] {
-            const int status = statusOf(pending->reply);
-            if (status != 206) {
-                // Not a range (a 200 would bring the whole file): judged at once.
-                judgeRangeAnswer(pending, pending->reply, status);
-                return;
-            }
-            pending->body += pending->reply->readAll();
-            if (std::uint64_t(pending->body.size()) > pending->range.length)
-                fallBack(QStringLiteral("a range came longer than asked for"));
-        });
-        connect(pending->reply, &QNetworkReply::finished, this, [this, pending] {
-            QNetworkReply *reply = std::exchange(pending->reply, nullptr);
-            reply->deleteLater();
-            if (ended)
-                return;
-            const int status = statusOf(reply);
-            if (status == 206)
-                pending->body += reply->readAll();
-            judgeRangeAnswer(pending, reply, status);
-        });
+        connect(pending->request, &RangeRequest::finished, this,
+                [this, pending](const RangeRequest::End &end) { rangeFinished(pending, end); });
+        HttpAnswer::RangeAsk ask;
+        ask.offset = qint64(pending->range.offset);
+        ask.length = qint64(pending->range.length);
+        ask.fileSize = qint64(index.fileSize);
+        pending->request->send(request.fileUrl, ask, ask.length);
     }
 }
 
-void DeltaTransfer::judgeRangeAnswer(PendingRange *pending, QNetworkReply *reply, int status)
+void DeltaTransfer::rangeFinished(PendingRange *pending, const RangeRequest::End &end)
 {
-    const QByteArray expectedRange =
-        "bytes " + QByteArray::number(qulonglong(pending->range.offset)) + '-' +
-        QByteArray::number(qulonglong(pending->range.offset + pending->range.length - 1)) + '/' +
-        QByteArray::number(qulonglong(index.fileSize));
-    if (status == 0 || HttpAnswer::isTransientStatus(status)) {
-        interrupt(QStringLiteral("a range could not be fetched: ") + reply->errorString());
-    } else if (status == 200) {
-        fallBack(QStringLiteral("the server sent the whole file for a range"));
-    } else if (status != 206) {
-        fallBack(QStringLiteral("a range was answered with status %1").arg(status));
-    } else if (reply->rawHeader("Content-Range") != expectedRange) {
-        fallBack(QStringLiteral("a range came with a wrong Content-Range"));
-    } else if (reply->error() != QNetworkReply::NoError ||
-               std::uint64_t(pending->body.size()) != pending->range.length) {
-        interrupt(QStringLiteral("a range was cut short: ") + reply->errorString());
-    } else {
+    using Action = RangeRequest::Action;
+    RangeRequest *done = std::exchange(pending->request, nullptr);
+    done->deleteLater();
+    if (ended)
+        return;
+    switch (end.action) {
+    case Action::Accept:
+        pending->body = done->takeBody();
         outcome.fetchedBytes += pending->range.length;
-        placeRange(pending);
+        return placeRange(pending);
+    case Action::WholeFile:
+        wholeAnswer = done->takeWholeAnswer();
+        return fallBack(QStringLiteral("the server sent the whole file for a range"), end.cause);
+    case Action::Interrupt:
+        return interrupt(end.cause);
+    case Action::Missing:
+    case Action::Refuse:
+        return fallBack(end.cause);
     }
 }
 
@@ -334,11 +284,13 @@ void DeltaTransfer::placeRange(PendingRange *pending)
         const Chunk &chunk = index.chunks[i];
         const char *data = pending->body.constData() + (chunk.offset - range.offset);
         if (!part->matches(i, data)) {
-            fallBack(QStringLiteral("chunk %1 does not match its digest").arg(i));
+            fallBack(QStringLiteral("chunk %1 does not match its digest").arg(i),
+                     QStringLiteral("the server's bytes do not match the chunk index (a cache "
+                                    "not yet updated?)"));
             return;
         }
         if (!part->place(i, data)) {
-            fallBack(QString::fromStdString(request.target->errorString()));
+            failHere(QString::fromStdString(request.target->errorString()));
             return;
         }
     }
@@ -374,7 +326,18 @@ void DeltaTransfer::onHashFinished()
     end(Outcome::Done, QString());
 }
 
-void DeltaTransfer::fallBack(const QString &reason)
+void DeltaTransfer::fallBack(const QString &reason, const QString &cause)
+{
+    fallBackSaying(reason, cause.isEmpty() ? reason : cause);
+}
+
+// No surprise: the file is fetched whole, as without an index.
+void DeltaTransfer::fallBackQuietly(const QString &reason)
+{
+    fallBackSaying(reason, QString());
+}
+
+void DeltaTransfer::fallBackSaying(const QString &reason, const QString &cause)
 {
     if (ended)
         return;
@@ -382,7 +345,7 @@ void DeltaTransfer::fallBack(const QString &reason)
     // The whole download starts from an empty part.
     if (request.target && request.target->isOpen())
         request.target->restart();
-    end(Outcome::FallBack, reason);
+    end(Outcome::FallBack, reason, cause);
 }
 
 void DeltaTransfer::interrupt(const QString &reason)
@@ -391,7 +354,17 @@ void DeltaTransfer::interrupt(const QString &reason)
         return;
     stopWork();
     keepAssembledStart();
-    end(Outcome::Interrupted, reason);
+    end(Outcome::Interrupted, reason, reason);
+}
+
+// A fault of this side: the caller gives up on the file rather than write
+// it again whole.
+void DeltaTransfer::failHere(const QString &reason)
+{
+    if (ended)
+        return;
+    stopWork();
+    end(Outcome::LocalFailure, reason);
 }
 
 // The next try continues after the chunks in place from the start on, as it
@@ -410,23 +383,23 @@ void DeltaTransfer::stopWork()
     if (worker.joinable())
         worker.join();
     for (PendingRange *pending : std::as_const(inFlight)) {
-        if (pending->reply) {
-            pending->reply->disconnect(this);
-            pending->reply->abort();
-            pending->reply->deleteLater();
+        if (pending->request) {
+            pending->request->disconnect(this);
+            pending->request->stop();
+            pending->request->deleteLater();
         }
         delete pending;
     }
     inFlight.clear();
-    if (indexReply) {
-        indexReply->disconnect(this);
-        indexReply->abort();
-        indexReply->deleteLater();
-        indexReply = nullptr;
+    if (indexFetch) {
+        indexFetch->disconnect(this);
+        indexFetch->stop();
+        indexFetch->deleteLater();
+        indexFetch = nullptr;
     }
 }
 
-void DeltaTransfer::end(Outcome result, const QString &reason)
+void DeltaTransfer::end(Outcome result, const QString &reason, const QString &cause)
 {
     if (ended)
         return;
@@ -434,5 +407,6 @@ void DeltaTransfer::end(Outcome result, const QString &reason)
     stopWork();
     outcome.outcome = result;
     outcome.reason = reason;
+    outcome.cause = cause;
     emit finished(outcome);
 }

@@ -13,13 +13,15 @@
 #include <thread>
 #include <vector>
 
+#include "transfer/chunkindexfetch.h"
 #include "transfer/deltapart.h"
+#include "transfer/rangerequest.h"
+#include "transfer/transferlimits.h"
 #include "verify/chunkindex.h"
 #include "verify/deltaplan.h"
 #include "verify/sha256stream.h"
 
 class QNetworkAccessManager;
-class QNetworkReply;
 class ReplacementFile;
 
 /// Builds the new version of a big file from the installed old one: fetches
@@ -36,13 +38,19 @@ class ReplacementFile;
 /// Any surprise (no index, a refused or damaged index, a 200 or a wrong
 /// Content-Range to a ranged request, a digest mismatch) ends in FallBack,
 /// with the target emptied: the caller then downloads the file whole, as it
-/// would have without us. A transfer that breaks (network error, closed
-/// connection) ends in Interrupted and keeps the chunks assembled from the
-/// start on, with a note that lets the next DeltaTransfer on the same target
-/// continue after the last good chunk. A part with any other note (a whole
-/// download's) is emptied first. Memory: the index and a table of its
+/// would have without us; after a 200 to a range, takeWholeAnswer() holds
+/// that answer, its body unread: it is the whole download. A transfer that
+/// breaks (network error, closed connection, silence, a 5xx) ends in
+/// Interrupted and keeps the chunks assembled from the start on, with a note
+/// that lets the next DeltaTransfer on the same target continue after the
+/// last good chunk. A part with any other note (a whole download's) is
+/// emptied first. A write or read of the part that fails here ends in
+/// LocalFailure at once, the part as it stands.
+///
+/// The index is judged by ChunkIndexFetch, which bounds what it may make us
+/// hold and write. Memory: the index and a table of its
 /// digests, a table of the old file's chunks, two read buffers of a MiB and a
-/// chunk, and at most maxInFlight ranges of 16 MiB each.
+/// chunk, and at most maxInFlight ranges of 16 MiB each. Disk: the new file.
 ///
 ///     DeltaTransfer delta(network, {indexUrl, fileUrl, digest, size, "data/a.pak", &part, 4});
 ///     connect(&delta, &DeltaTransfer::finished, ...);
@@ -64,15 +72,19 @@ public:
     };
 
     enum class Outcome {
-        Done,        // the target holds the new file, digest checked
-        FallBack,    // download the file whole; reason() says why
-        Interrupted, // the network failed; the part is kept for the next try
+        Done,         // the target holds the new file, digest checked
+        FallBack,     // download the file whole; reason() says why
+        Interrupted,  // the network failed; the part is kept for the next try
+        LocalFailure, // the part could not be written or read here
     };
 
     struct Result
     {
         Outcome outcome = Outcome::FallBack;
         QString reason;
+        // Why the file is fetched whole, in the console's words; empty when
+        // that is no surprise (no index, too much changed).
+        QString cause;
         std::uint64_t fileSize = 0;
         std::uint64_t reusedBytes = 0;  // copied from the installed file
         std::uint64_t fetchedBytes = 0; // fetched in ranges by this run
@@ -80,22 +92,27 @@ public:
         // "Reused 2,044.1 MiB of 2,048.0 MiB from the installed file; fetched
         // 4.3 MiB in 3 ranges."
         QString reuseLine() const;
+        // "Patching by changed bytes failed: the server ignores ranges;
+        // downloading the whole file."; empty without a cause.
+        QString fallBackLine() const;
     };
 
     // The note a delta part carries beside it, naming the file it builds.
     static std::string resumeNoteFor(const std::string &digest);
-    // At most 1/64 of the file plus 64 KiB: an honest index is about 1/1600.
-    static std::int64_t indexSizeCap(std::int64_t fileSize);
 
     DeltaTransfer(QNetworkAccessManager *network, Request request, QObject *parent = nullptr);
     ~DeltaTransfer() override;
 
+    // Silence and trickle, as for every request; before start().
+    void setLimits(const TransferLimits &limits) { transferLimits = limits; }
     // Starts from the event loop; finished() comes exactly once.
     void start();
     // Stops, keeping what is assembled; finished() comes with Interrupted.
     void abort();
 
     const Result &result() const { return outcome; }
+    // After a 200 to a range: that reply, its body unread; else null.
+    QNetworkReply *takeWholeAnswer();
 
 signals:
     // Bytes of the new file assembled so far, of its size.
@@ -106,12 +123,12 @@ private:
     struct PendingRange
     {
         FetchRange range;
-        QNetworkReply *reply = nullptr;
+        RangeRequest *request = nullptr;
         QByteArray body;
     };
 
     void fetchIndex();
-    void onIndexFinished();
+    void onIndexFinished(ChunkIndexFetch::Outcome answer, const QString &reason);
     void scanOldFile();
     std::size_t placeOldChunk(const Chunk &chunk, const char *bytes);
     void postProgress();
@@ -119,23 +136,28 @@ private:
     void onScanFinished();
     void requestMoreRanges();
     // May end the transfer, or place the range and so delete pending.
-    void judgeRangeAnswer(PendingRange *pending, QNetworkReply *reply, int status);
+    void rangeFinished(PendingRange *pending, const RangeRequest::End &end);
     void placeRange(PendingRange *pending);
     void hashTheRest();
     void onHashFinished();
-    void fallBack(const QString &reason);
+    // cause: for the console; the reason itself when none is given.
+    void fallBack(const QString &reason, const QString &cause = QString());
+    void fallBackQuietly(const QString &reason);
+    void fallBackSaying(const QString &reason, const QString &cause);
     void interrupt(const QString &reason);
+    void failHere(const QString &reason);
     void keepAssembledStart();
     void stopWork();
-    void end(Outcome outcome, const QString &reason);
-    QNetworkReply *get(const QUrl &url, const QByteArray &range);
+    void end(Outcome outcome, const QString &reason, const QString &cause = QString());
 
     QNetworkAccessManager *network = nullptr;
     Request request;
+    TransferLimits transferLimits;
     Result outcome;
     bool ended = false;
 
-    QNetworkReply *indexReply = nullptr;
+    ChunkIndexFetch *indexFetch = nullptr;
+    QNetworkReply *wholeAnswer = nullptr;
     QByteArray indexBytes;
     ChunkIndex index;
     DeltaPlan plan;

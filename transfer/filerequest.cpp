@@ -3,6 +3,7 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
+#include <QTimer>
 
 #include "transfer/transfersources.h"
 #include "verify/replacementfile.h"
@@ -64,6 +65,38 @@ void FileRequest::send(const TransferSources &from, ReplacementFile *into,
                        const Sha256Stream &partHash, bool partNoted, qint64 sizeBefore,
                        const QString &path)
 {
+    prepare(from, into, partHash, partNoted, sizeBefore, path);
+    reply = network->get(sources->request(resumeFrom, part->resumeNote()));
+    reply->setReadBufferSize(readBufferSize);
+    connectReply();
+    stallWatch.start();
+}
+
+void FileRequest::adopt(QNetworkReply *answer, const TransferSources &from, ReplacementFile *into,
+                        const QString &path)
+{
+    prepare(from, into, Sha256Stream(), false, -1, path);
+    reply = answer;
+    reply->setReadBufferSize(readBufferSize);
+    connectReply();
+    stallWatch.start();
+    // What came before it was ours said its signals to another: it is
+    // taken from the event loop, unless the reply ends first.
+    QTimer::singleShot(0, this, [this, answer] {
+        if (reply != answer)
+            return;
+        if (answer->isFinished())
+            return replyFinished();
+        checkHead();
+        if (reply && abortEnding == Ending::None)
+            storeBody();
+    });
+}
+
+void FileRequest::prepare(const TransferSources &from, ReplacementFile *into,
+                          const Sha256Stream &partHash, bool partNoted, qint64 sizeBefore,
+                          const QString &path)
+{
     stop();
     sources = &from;
     part = into;
@@ -82,11 +115,6 @@ void FileRequest::send(const TransferSources &from, ReplacementFile *into,
     abortEnding = Ending::None;
     abortReason.clear();
     abortTransient = false;
-
-    reply = network->get(sources->request(resumeFrom, part->resumeNote()));
-    reply->setReadBufferSize(readBufferSize);
-    connectReply();
-    stallWatch.start();
 }
 
 void FileRequest::stop()

@@ -52,6 +52,11 @@ public:
     // resume note.
     void send(const TransferSources &sources, ReplacementFile *part, const Sha256Stream &partHash,
               bool partNoted, qint64 knownSize, const QString &localPath);
+    // As send() for the whole file into an empty part, on an answer that
+    // came to another request (a 200 to a range): its body is read from
+    // where it stands, which must be its start.
+    void adopt(QNetworkReply *answer, const TransferSources &sources, ReplacementFile *part,
+               const QString &localPath);
     // Ends the request without a word.
     void stop();
 
@@ -69,6 +74,9 @@ signals:
     void finished(const FileRequest::End &end);
 
 private:
+    void prepare(const TransferSources &sources, ReplacementFile *part,
+                 const Sha256Stream &partHash, bool partNoted, qint64 knownSize,
+                 const QString &localPath);
     void connectReply();
     void checkHead();
     void applyHead(const HttpAnswer::HeadVerdict &verdict);

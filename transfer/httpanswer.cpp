@@ -140,6 +140,54 @@ bool HttpAnswer::outdatesPart(const QByteArray &askedValidator) const
     return !askedValidator.isEmpty() && !validator.isEmpty() && validator != askedValidator;
 }
 
+HttpAnswer::RangeVerdict HttpAnswer::judgeRange(const RangeAsk &ask) const
+{
+    using Action = RangeVerdict::Action;
+    const auto verdict = [](Action action, const QString &cause) {
+        return RangeVerdict{action, cause};
+    };
+    const bool whole = ask.length < 0;
+    if (headerBytes() > 64 * 1024)
+        return verdict(Action::Refuse, QStringLiteral("the server's answer headers exceed 64 KiB"));
+    const QByteArray encoding = header("Content-Encoding").trimmed().toLower();
+    if (!encoding.isEmpty() && encoding != "identity")
+        return verdict(Action::Refuse, QStringLiteral("the server sent it compressed (%1)")
+                                           .arg(QString::fromLatin1(encoding)));
+    if (hasConflictingLengths())
+        return verdict(Action::Refuse,
+                       QStringLiteral("the server sent conflicting Content-Length headers"));
+    const QString what = whole ? QStringLiteral("the chunk index") : QStringLiteral("a range");
+    if (isTransientStatus(status))
+        return verdict(
+            Action::Interrupt,
+            QStringLiteral("the server answered %1 with status %2").arg(what).arg(status));
+    if (whole) {
+        if (status == 200)
+            return verdict(Action::Accept, QString());
+        if (status == 404 || status == 410)
+            return verdict(Action::Missing, QStringLiteral("no chunk index on the server"));
+        return verdict(
+            Action::Refuse,
+            QStringLiteral("the server answered %1 with status %2").arg(what).arg(status));
+    }
+    // The whole file for a range: its body is the download itself.
+    if (status == 200)
+        return verdict(Action::WholeFile, QStringLiteral("the server ignores ranges"));
+    if (status != 206)
+        return verdict(
+            Action::Refuse,
+            QStringLiteral("the server answered %1 with status %2").arg(what).arg(status));
+    const QByteArray expected = "bytes " + QByteArray::number(ask.offset) + '-' +
+                                QByteArray::number(ask.offset + ask.length - 1) + '/' +
+                                QByteArray::number(ask.fileSize);
+    if (header("Content-Range").trimmed() != expected)
+        return verdict(Action::Refuse, QStringLiteral("a range came with a wrong Content-Range"));
+    if (contentLength && *contentLength != ask.length)
+        return verdict(Action::Refuse,
+                       QStringLiteral("a range came with a length other than asked for"));
+    return verdict(Action::Accept, QString());
+}
+
 bool HttpAnswer::isTransient(QNetworkReply::NetworkError error, int status)
 {
     if (isTransientStatus(status))

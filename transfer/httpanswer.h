@@ -80,6 +80,29 @@ public:
         bool transient = false;
     };
 
+    // A GET whose body is held in memory: a small resource whole (a chunk
+    // index), or one closed range of a file.
+    struct RangeAsk
+    {
+        qint64 offset = 0;
+        qint64 length = -1;   // -1: the whole resource
+        qint64 fileSize = -1; // of the file the range lies in
+    };
+
+    // What an answer to a RangeAsk brings, once its head is in.
+    struct RangeVerdict
+    {
+        enum class Action {
+            Accept,    // the body is the bytes asked for
+            WholeFile, // a 200 to a range: the body is the whole file
+            Missing,   // nothing there (404, 410) for a whole resource
+            Interrupt, // a failure that may pass (5xx, 408, 429)
+            Refuse,    // the bytes cannot come this way
+        };
+        Action action = Action::Accept;
+        QString cause; // in the console's words, e.g. "the server ignores ranges"
+    };
+
     int status = 0; // 0: no HTTP answer came
     // Content-Length as the network layer read it; none when absent or unreadable.
     std::optional<qint64> contentLength;
@@ -95,6 +118,7 @@ public:
     // For an answer to a continued request, asked with askedValidator (empty:
     // none): whether it shows the part to be of another version of the file.
     bool outdatesPart(const QByteArray &askedValidator) const;
+    RangeVerdict judgeRange(const RangeAsk &ask) const;
 
     // Failures that may pass by themselves and are worth another try.
     static bool isTransient(QNetworkReply::NetworkError error, int status);

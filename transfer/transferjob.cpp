@@ -19,7 +19,7 @@ TransferJob::TransferJob(Target target, const TransferLimits &limits,
     , limits(limits)
     , hashPool(hashPool)
     , sources(jobTarget.host, jobTarget.url, jobTarget.fallbacks, jobTarget.chunkIndexUrl)
-    , delta(network, jobTarget.listedDigest, jobTarget.localFile, this)
+    , delta(network, limits, jobTarget.listedDigest, jobTarget.localFile, this)
     , request(limits, network, this)
 {
     // A delta's try is the whole file: all it assembled is this try's.
@@ -116,17 +116,44 @@ void TransferJob::deltaFinished(const DeltaTransfer::Result &result)
         outcome.note = result.reuseLine();
         received = qint64(result.fileSize);
         return commitBody(jobTarget.listedDigest);
+    case DeltaTransfer::Outcome::LocalFailure:
+        // Written whole it would fail alike: the part goes, small as it is.
+        file->discard();
+        file.reset();
+        return settleAndReport(
+            Ending::LocalFile,
+            QStringLiteral("Cannot write %1: %2").arg(jobTarget.localPath, result.reason));
     case DeltaTransfer::Outcome::Interrupted:
-        hasResumeNote = file->size() > 0;
-        return retryOrFail(Ending::Unreachable, result.reason, true);
     case DeltaTransfer::Outcome::FallBack:
         break;
     }
     // The whole file, once, as it would have been fetched without an index;
-    // the same try.
+    // the same try. A server whose ranges fail may well serve it whole.
+    outcome.note = result.fallBackLine();
     received = 0;
     total = -1;
+    if (QNetworkReply *answer = delta.takeWholeAnswer())
+        return adoptWholeAnswer(answer);
     fetchWholeFile();
+}
+
+// A 200 to a range brings the whole file: it is the download, not asked
+// for again.
+void TransferJob::adoptWholeAnswer(QNetworkReply *answer)
+{
+    if (!emptyPart()) {
+        answer->abort();
+        answer->deleteLater();
+        const QString reason =
+            QStringLiteral("Cannot write %1: %2").arg(jobTarget.localPath, fileError());
+        file->discard();
+        file.reset();
+        return settleAndReport(Ending::LocalFile, reason);
+    }
+    attempt -= 1;
+    startTry(State::Running);
+    request.adopt(answer, sources, file.get(), jobTarget.localPath);
+    emit tryEnded();
 }
 
 void TransferJob::partHashed(const Sha256Stream &partial, bool read)

@@ -18,6 +18,7 @@
 #include "verify/sha256stream.h"
 
 class QNetworkAccessManager;
+class QNetworkReply;
 class HostFailures;
 class PartHasher;
 class QThreadPool;
@@ -133,6 +134,7 @@ private:
     void settleAndReport(TransferResult::Ending ending, const QString &reason = QString());
     void keepOrDiscardPart();
     void fetchWholeFile();
+    void adoptWholeAnswer(QNetworkReply *answer);
     // Empties the part for a fresh body; false when it cannot be emptied.
     bool emptyPart();
     QString fileError() const;

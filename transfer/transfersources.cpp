@@ -57,14 +57,23 @@ std::string TransferSources::validatorFrom(const std::string &note) const
     return note.substr(end + 1);
 }
 
-QNetworkRequest TransferSources::request(qint64 resumeFrom, const std::string &partNote) const
+QNetworkRequest TransferSources::requestFor(const QUrl &url)
 {
-    QNetworkRequest request(url());
+    QNetworkRequest request(url);
     // Qt would ask for gzip and inflate it in memory: a small answer could
     // take gigabytes. Only the bytes as they are count.
     request.setRawHeader("Accept-Encoding", "identity");
-    if (url().scheme() == QLatin1String("https"))
+    if (url.scheme() == QLatin1String("https"))
         request.setAttribute(QNetworkRequest::Http2AllowedAttribute, true);
+    // A redirect is reported, whoever asked.
+    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
+                         QNetworkRequest::ManualRedirectPolicy);
+    return request;
+}
+
+QNetworkRequest TransferSources::request(qint64 resumeFrom, const std::string &partNote) const
+{
+    QNetworkRequest request = requestFor(url());
     if (resumeFrom > 0) {
         request.setRawHeader("Range", "bytes=" + QByteArray::number(resumeFrom) + '-');
         // Without a validator the digest alone decides whether the part fits.

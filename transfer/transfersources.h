@@ -48,6 +48,9 @@ public:
     // resumeFrom bytes is continued with a range, and with the validator its
     // note holds for this host.
     QNetworkRequest request(qint64 resumeFrom, const std::string &partNote) const;
+    // Any GET of the patcher, to url: the bytes as they are, never a
+    // redirect followed.
+    static QNetworkRequest requestFor(const QUrl &url);
 
 private:
     bool useFrom(std::size_t index);

@@ -14,6 +14,8 @@ private slots:
     void judgeHead();
     void judgeEnd_data();
     void judgeEnd();
+    void judgeRange_data();
+    void judgeRange();
 };
 
 namespace {
@@ -224,6 +226,84 @@ void tst_httpanswer::judgeEnd()
     QTEST(int(verdict.action), "action");
     QTEST(int(verdict.ending), "ending");
     QTEST(verdict.transient, "transient");
+}
+
+// A chunk index asked whole (length -1), or bytes 100-199 of a 1,000-byte file.
+void tst_httpanswer::judgeRange_data()
+{
+    using Range = HttpAnswer::RangeVerdict::Action;
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QStringList>("headers");
+    QTest::addColumn<qint64>("length");
+    QTest::addColumn<int>("action");
+    QTest::addColumn<QString>("cause"); // a part of it
+
+    const QStringList range{"Content-Range: bytes 100-199/1000", "Content-Length: 100"};
+    const qint64 whole = -1;
+    const int accept = int(Range::Accept);
+    const int refuse = int(Range::Refuse);
+    const int interrupt = int(Range::Interrupt);
+
+    QTest::newRow("index 200") << 200 << QStringList{"Content-Length: 88"} << whole << accept << "";
+    QTest::newRow("index 404: none there")
+        << 404 << QStringList() << whole << int(Range::Missing) << "no chunk index";
+    QTest::newRow("index 410: none there")
+        << 410 << QStringList() << whole << int(Range::Missing) << "no chunk index";
+    QTest::newRow("index 403") << 403 << QStringList() << whole << refuse
+                               << "the chunk index with status 403";
+    QTest::newRow("index 503 may pass")
+        << 503 << QStringList() << whole << interrupt << "the chunk index with status 503";
+    QTest::newRow("index 302") << 302 << QStringList() << whole << refuse << "status 302";
+    QTest::newRow("index compressed")
+        << 200 << QStringList{"Content-Encoding: gzip"} << whole << refuse << "compressed (gzip)";
+    QTest::newRow("206 as asked") << 206 << range << qint64(100) << accept << "";
+    QTest::newRow("206 without a length")
+        << 206 << QStringList{"Content-Range: bytes 100-199/1000"} << qint64(100) << accept << "";
+    QTest::newRow("200 to a range: the whole file")
+        << 200 << QStringList{"Content-Length: 1000"} << qint64(100) << int(Range::WholeFile)
+        << "the server ignores ranges";
+    QTest::newRow("206 of another range") << 206 << QStringList{"Content-Range: bytes 0-99/1000"}
+                                          << qint64(100) << refuse << "wrong Content-Range";
+    QTest::newRow("206 of another file size")
+        << 206 << QStringList{"Content-Range: bytes 100-199/2000"} << qint64(100) << refuse
+        << "wrong Content-Range";
+    QTest::newRow("206 without Content-Range") << 206 << QStringList{"Content-Length: 100"}
+                                               << qint64(100) << refuse << "wrong Content-Range";
+    QTest::newRow("206 of another length")
+        << 206 << QStringList{"Content-Range: bytes 100-199/1000", "Content-Length: 150"}
+        << qint64(100) << refuse << "length other than asked";
+    QTest::newRow("206 with two lengths")
+        << 206 << QStringList{"Content-Range: bytes 100-199/1000", "Content-Length: 100, 90"}
+        << qint64(100) << refuse << "conflicting Content-Length";
+    QTest::newRow("500 to a range may pass") << 500 << QStringList() << qint64(100) << interrupt
+                                             << "the server answered a range with status 500";
+    QTest::newRow("429 to a range may pass")
+        << 429 << QStringList() << qint64(100) << interrupt << "status 429";
+    QTest::newRow("416 to a range") << 416 << QStringList() << qint64(100) << refuse
+                                    << "the server answered a range with status 416";
+    QTest::newRow("404 to a range")
+        << 404 << QStringList() << qint64(100) << refuse << "status 404";
+    QTest::newRow("headers over 64 KiB")
+        << 206 << (range + QStringList{"X-Padding: " + QString(70 * 1024, QLatin1Char('x'))})
+        << qint64(100) << refuse << "exceed 64 KiB";
+}
+
+void tst_httpanswer::judgeRange()
+{
+    QFETCH(int, status);
+    QFETCH(QStringList, headers);
+    QFETCH(qint64, length);
+    HttpAnswer::RangeAsk ask;
+    ask.length = length;
+    if (length >= 0) {
+        ask.offset = 100;
+        ask.fileSize = 1000;
+    }
+    const HttpAnswer::RangeVerdict verdict = answerOf(status, headers).judgeRange(ask);
+    QTEST(int(verdict.action), "action");
+    QFETCH(QString, cause);
+    QVERIFY2(verdict.cause.contains(cause), qPrintable(verdict.cause));
+    QCOMPARE(verdict.cause.isEmpty(), cause.isEmpty());
 }
 
 PATCHER_TEST_CLASS(tst_httpanswer)

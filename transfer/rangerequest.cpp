@@ -1,0 +1,160 @@
+#include "transfer/rangerequest.h"
+
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+
+#include <utility>
+
+#include "transfer/transfersources.h"
+
+namespace {
+
+// As for every reply: Qt's network thread holds no more than this unread,
+// which also bounds a 200 waiting to be handed on.
+constexpr qint64 readBufferSize = 256 * 1024;
+constexpr qint64 errorBodyCap = 64 * 1024;
+
+} // namespace
+
+RangeRequest::RangeRequest(const TransferLimits &limits, QNetworkAccessManager *network,
+                           QObject *parent)
+    : QObject(parent)
+    , network(network)
+    , stallWatch(
+          limits,
+          [this] {
+              return reply && reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid();
+          },
+          this)
+{
+    qRegisterMetaType<RangeRequest::End>();
+    connect(&stallWatch, &StallWatch::stalled, this, [this](const QString &reason) {
+        end(Action::Interrupt, QStringLiteral("%1 stalled: %2").arg(what(), reason));
+    });
+}
+
+RangeRequest::~RangeRequest()
+{
+    stop();
+    delete std::exchange(wholeAnswer, nullptr);
+}
+
+void RangeRequest::send(const QUrl &url, const HttpAnswer::RangeAsk &ask, qint64 cap)
+{
+    stop();
+    asked = ask;
+    maxBytes = ask.length >= 0 ? ask.length : cap;
+    headChecked = false;
+    refusal = HttpAnswer::RangeVerdict();
+    refusedBytes = 0;
+    body.clear();
+    QNetworkRequest request = TransferSources::requestFor(url);
+    if (ask.length >= 0)
+        request.setRawHeader("Range", "bytes=" + QByteArray::number(ask.offset) + '-' +
+                                          QByteArray::number(ask.offset + ask.length - 1));
+    reply = network->get(request);
+    reply->setReadBufferSize(readBufferSize);
+    // Judged from the first body bytes on: ended from its head alone, an
+    // error status would still be set on the aborted reply.
+    connect(reply, &QNetworkReply::metaDataChanged, &stallWatch, &StallWatch::noteActivity);
+    connect(reply, &QNetworkReply::readyRead, this, [this] {
+        stallWatch.noteActivity();
+        checkHead();
+        if (reply && headChecked)
+            readBody();
+    });
+    connect(reply, &QNetworkReply::downloadProgress, &stallWatch,
+            [this](qint64 received) { stallWatch.noteBody(received); });
+    connect(reply, &QNetworkReply::encrypted, &stallWatch, &StallWatch::noteActivity);
+    connect(reply, &QNetworkReply::finished, this, &RangeRequest::replyFinished);
+    stallWatch.start();
+}
+
+void RangeRequest::stop()
+{
+    stallWatch.stop();
+    if (!reply)
+        return;
+    reply->disconnect(this);
+    reply->abort();
+    reply->deleteLater();
+    reply = nullptr;
+}
+
+QNetworkReply *RangeRequest::takeWholeAnswer()
+{
+    return std::exchange(wholeAnswer, nullptr);
+}
+
+void RangeRequest::checkHead()
+{
+    if (headChecked || !reply ||
+        !reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid())
+        return;
+    headChecked = true;
+    const HttpAnswer::RangeVerdict verdict = HttpAnswer::of(reply).judgeRange(asked);
+    if (verdict.action == Action::WholeFile) {
+        // Handed on unread: the body is the file's, from its first byte.
+        stallWatch.stop();
+        reply->disconnect(this);
+        wholeAnswer = std::exchange(reply, nullptr);
+        emit finished({Action::WholeFile, verdict.cause, 200});
+        return;
+    }
+    if (verdict.action == Action::Accept)
+        return;
+    // An error's body is read to its end, when short, so that the reply
+    // ends as Qt expects; a long one is cut.
+    refusal = verdict;
+}
+
+void RangeRequest::readBody()
+{
+    if (refusal.action != Action::Accept) {
+        refusedBytes += reply->readAll().size();
+        if (refusedBytes > errorBodyCap)
+            end(refusal.action, refusal.cause);
+        return;
+    }
+    body += reply->readAll();
+    if (body.size() > maxBytes)
+        end(Action::Refuse, asked.length >= 0 ? QStringLiteral("a range came longer than asked for")
+                                              : QStringLiteral("the chunk index is too large"));
+}
+
+void RangeRequest::replyFinished()
+{
+    checkHead();
+    if (!reply)
+        return; // judged by its head
+    readBody();
+    if (!reply)
+        return;
+    if (refusal.action != Action::Accept)
+        return end(refusal.action, refusal.cause);
+    if (reply->error() != QNetworkReply::NoError) {
+        const bool answered = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid();
+        return end(Action::Interrupt, QStringLiteral("%1 %2: %3")
+                                          .arg(what(),
+                                               answered ? QStringLiteral("was cut short")
+                                                        : QStringLiteral("could not be fetched"),
+                                               reply->errorString()));
+    }
+    if (asked.length >= 0 && body.size() != asked.length)
+        return end(Action::Interrupt, QStringLiteral("a range was cut short"));
+    end(Action::Accept, QString());
+}
+
+void RangeRequest::end(Action action, const QString &cause)
+{
+    const int status =
+        reply ? reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() : 0;
+    stop();
+    emit finished({action, cause, status});
+}
+
+QString RangeRequest::what() const
+{
+    return asked.length >= 0 ? QStringLiteral("a range") : QStringLiteral("the chunk index");
+}
