@@ -54,22 +54,25 @@ void DownloadManager::setLimits(const DownloadQueue::Limits &limits)
 
 void DownloadManager::append(const QStringList &urls)
 {
-    expectedDigests = PatchList::readFile("patchlist.txt");
+    expectedDigests = PackedPatchList::readFile("patchlist.txt");
     digestCache.load(); // the verification has just written it
-    std::vector<DownloadQueue::Entry> entries;
-    entries.reserve(std::size_t(urls.size()));
-    for (const QString &text : urls) {
-        DownloadQueue::Entry entry;
-        entry.url = DownloadQueue::urlFromText(text);
-        entry.localFile = localFileFor(entry.url);
-        entry.localPath = localPathFor(entry.url);
-        entry.checkBody = bodyCheckFor(text, entry.localPath, entry.localFile);
-        entry.heldOpen = heldOpen;
-        addFallbacks(text, &entry);
-        setChunkIndexFor(text, &entry);
-        entries.push_back(std::move(entry));
-    }
-    queue.append(entries);
+    // Each entry is made when its transfer starts: a list of 200,000 files
+    // then holds its addresses only, not 200,000 entries whole.
+    queue.append(std::size_t(urls.size()),
+                 [this, urls](std::size_t index) { return entryFor(urls.at(int(index))); });
+}
+
+DownloadQueue::Entry DownloadManager::entryFor(const QString &text) const
+{
+    DownloadQueue::Entry entry;
+    entry.url = DownloadQueue::urlFromText(text);
+    entry.localFile = localFileFor(entry.url);
+    entry.localPath = QString::fromUtf8(entry.localFile.data(), int(entry.localFile.size()));
+    entry.checkBody = bodyCheckFor(text, entry.localPath, entry.localFile);
+    entry.heldOpen = heldOpen;
+    addFallbacks(text, &entry);
+    setChunkIndexFor(text, &entry);
+    return entry;
 }
 
 QString DownloadManager::localPathFor(const QUrl &url) const
@@ -107,14 +110,14 @@ DownloadManager::bodyCheckFor(const QString &text, const QString &localPath,
                               const std::string &localFile) const
 {
     // The digest listed for the very file that is written.
-    const std::string *expected = nullptr;
+    std::optional<std::string_view> expected;
     if (text.startsWith(baseUrl) && text.size() > baseUrl.size())
         expected = expectedDigests.digestFor(localFile);
     if (!expected) {
         const QString unlisted = QStringLiteral("%1 is not listed in patchlist.txt").arg(localPath);
         return [unlisted](const std::string &) { return unlisted; };
     }
-    return [listed = *expected, localPath](const std::string &digest) {
+    return [listed = std::string(*expected), localPath](const std::string &digest) {
         if (digest == listed)
             return QString();
         return QStringLiteral("%1 does not match its digest in patchlist.txt").arg(localPath);
@@ -125,11 +128,11 @@ void DownloadManager::setChunkIndexFor(const QString &text, DownloadQueue::Entry
 {
     if (!text.startsWith(baseUrl) || text.size() <= baseUrl.size())
         return;
-    const std::string *listed = expectedDigests.digestFor(entry->localFile);
+    const std::optional<std::string_view> listed = expectedDigests.digestFor(entry->localFile);
     if (!listed)
         return;
     // Indexes lie beside the lists, named by the file's content.
-    entry->listedDigest = *listed;
+    entry->listedDigest = std::string(*listed);
     entry->chunkIndexUrl =
         DownloadQueue::urlFromText(baseUrl + QString::fromStdString(ChunkIndex::pathFor(*listed)));
 }

@@ -2,6 +2,7 @@
 #include <QtTest>
 
 #include "tests/support/testregistry.h"
+#include "verify/packedpatchlist.h"
 #include "verify/patchlist.h"
 
 namespace {
@@ -18,6 +19,33 @@ QStringList describe(const PatchList &list)
     for (const PatchListEntry &entry : list.entries())
         out << QString::fromLatin1(QByteArray::fromStdString(entry.path + ' ' + entry.digest));
     return out;
+}
+
+QStringList describe(const PackedPatchList &list)
+{
+    QStringList out;
+    for (std::size_t i = 0; i < list.size(); ++i)
+        out << QString::fromLatin1(QByteArray::fromStdString(std::string(list.path(i)) + ' ' +
+                                                             std::string(list.digest(i))));
+    return out;
+}
+
+// The packed list has the plain one's entries, in its order, and finds the
+// same digest by each entry's local path.
+bool packedAgrees(const PatchList &plain, const PackedPatchList &packed)
+{
+    if (describe(plain) != describe(packed))
+        return false;
+    for (std::size_t i = 0; i < packed.size(); ++i) {
+        const PatchListEntry &entry = plain.entries()[i];
+        const PatchListEntry whole = packed.entry(i);
+        const std::optional<std::string_view> digest = packed.digestFor(entry.localPath);
+        if (whole.localPath != entry.localPath || packed.localPath(i) != entry.localPath ||
+            whole.joinedPath() != entry.joinedPath() || !digest ||
+            *digest != *plain.digestFor(entry.localPath))
+            return false;
+    }
+    return true;
 }
 
 QString row(const QByteArray &path, const QByteArray &digest)
@@ -95,8 +123,9 @@ private slots:
     {
         QFETCH(QByteArray, text);
         QFETCH(QStringList, expected);
-        QCOMPARE(describe(PatchList::parse(std::string_view(text.constData(), text.size()))),
-                 expected);
+        const std::string_view view(text.constData(), std::size_t(text.size()));
+        QCOMPARE(describe(PatchList::parse(view)), expected);
+        QVERIFY(packedAgrees(PatchList::parse(view), PackedPatchList::parse(view)));
     }
 
     void pathParts_data()
@@ -179,6 +208,16 @@ private slots:
         QCOMPARE(*list.digestFor("my maps/x.dat"), d1.toStdString());
         QVERIFY(!list.digestFor("%41"));
         QVERIFY(!list.digestFor("data/./a.bin"));
+
+        const PackedPatchList packed =
+            PackedPatchList::parse(("data/./a.bin " + d1 + "\ndata\\a.bin D\ndata/a.bin D\n%41 " +
+                                    d2 + "\nmy%20maps/x.dat " + d1 + "\n")
+                                       .toStdString());
+        QVERIFY(packedAgrees(list, packed));
+        QVERIFY(!packed.digestFor("%41"));
+        QVERIFY(!packed.digestFor("data/./a.bin"));
+        QVERIFY(!packed.digestFor(""));
+        QVERIFY(!PackedPatchList().digestFor("A"));
     }
 
     void readFile()
@@ -197,6 +236,7 @@ private slots:
         const PatchList big = PatchList::readFile("many.txt");
         QCOMPARE(big.entries().size(), std::size_t(2000));
         QCOMPARE(big.entries().back().path, std::string("f11999.dat"));
+        QVERIFY(packedAgrees(big, PackedPatchList::readFile("many.txt")));
     }
 
     void readFileThatCannotBeRead()
@@ -204,6 +244,8 @@ private slots:
         QCOMPARE(PatchList::readFile("no-such-patchlist.txt").entries().size(), std::size_t(0));
         QVERIFY(QDir().mkdir("folder.txt"));
         QCOMPARE(PatchList::readFile("folder.txt").entries().size(), std::size_t(0));
+        QCOMPARE(PackedPatchList::readFile("no-such-patchlist.txt").size(), std::size_t(0));
+        QCOMPARE(PackedPatchList::readFile("folder.txt").size(), std::size_t(0));
     }
 };
 
