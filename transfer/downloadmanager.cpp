@@ -3,9 +3,23 @@
 #include <QFile>
 #include <QUrl>
 
+#include <memory>
+#include <vector>
+
 #include "serverurl/patchserverurl.h"
 #include "verify/chunkindex.h"
 #include "verify/urlpath.h"
+
+namespace {
+
+// Texts one after another, each ending where ends says.
+struct PackedTexts
+{
+    std::string bytes;
+    std::vector<std::size_t> ends;
+};
+
+} // namespace
 
 DownloadManager::DownloadManager(QObject *parent)
     : DownloadManager(patchServerBaseUrl(), parent)
@@ -57,9 +71,24 @@ void DownloadManager::append(const QStringList &urls)
     expectedDigests = PackedPatchList::readFile("patchlist.txt");
     digestCache.load(); // the verification has just written it
     // Each entry is made when its transfer starts: a list of 200,000 files
-    // then holds its addresses only, not 200,000 entries whole.
-    queue.append(std::size_t(urls.size()),
-                 [this, urls](std::size_t index) { return entryFor(urls.at(int(index))); });
+    // then holds its addresses only, not 200,000 entries whole, and those
+    // as UTF-8 in one text, a third of what the list's strings take.
+    auto texts = std::make_shared<PackedTexts>();
+    std::size_t characters = 0;
+    for (const QString &url : urls)
+        characters += std::size_t(url.size());
+    texts->bytes.reserve(characters); // exact for ASCII addresses
+    texts->ends.reserve(std::size_t(urls.size()));
+    for (const QString &url : urls) {
+        const QByteArray utf8 = url.toUtf8();
+        texts->bytes.append(utf8.constData(), std::size_t(utf8.size()));
+        texts->ends.push_back(texts->bytes.size());
+    }
+    queue.append(texts->ends.size(), [this, texts](std::size_t index) {
+        const std::size_t start = index == 0 ? 0 : texts->ends[index - 1];
+        return entryFor(QString::fromUtf8(texts->bytes.data() + start,
+                                          int(texts->ends[index] - start)));
+    });
 }
 
 DownloadQueue::Entry DownloadManager::entryFor(const QString &text) const
