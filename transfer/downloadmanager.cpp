@@ -86,8 +86,8 @@ void DownloadManager::append(const QStringList &urls)
     }
     queue.append(texts->ends.size(), [this, texts](std::size_t index) {
         const std::size_t start = index == 0 ? 0 : texts->ends[index - 1];
-        return entryFor(QString::fromUtf8(texts->bytes.data() + start,
-                                          int(texts->ends[index] - start)));
+        return entryFor(
+            QString::fromUtf8(texts->bytes.data() + start, int(texts->ends[index] - start)));
     });
 }
 

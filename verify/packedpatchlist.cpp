@@ -104,10 +104,9 @@ PatchListEntry PackedPatchList::entry(std::size_t index) const
 
 std::optional<std::string_view> PackedPatchList::digestFor(std::string_view localPath) const
 {
-    const auto it = std::lower_bound(byLocalPath.begin(), byLocalPath.end(), localPath,
-                                     [this](std::uint32_t index, std::string_view key) {
-                                         return this->localPath(index) < key;
-                                     });
+    const auto it = std::lower_bound(
+        byLocalPath.begin(), byLocalPath.end(), localPath,
+        [this](std::uint32_t index, std::string_view key) { return this->localPath(index) < key; });
     if (it == byLocalPath.end() || this->localPath(*it) != localPath)
         return std::nullopt;
     return digest(*it);

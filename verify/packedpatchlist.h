@@ -45,6 +45,6 @@ private:
     std::string_view field(std::uint32_t at, std::uint32_t size) const;
 
     std::string text;
-    std::vector<Packed> list;                // by listed path
+    std::vector<Packed> list;               // by listed path
     std::vector<std::uint32_t> byLocalPath; // indices into list, by local path
 };
