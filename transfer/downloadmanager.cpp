@@ -4,9 +4,23 @@
 #include <QFile>
 #include <QUrl>
 
+#include <memory>
+#include <vector>
+
 #include "serverurl/patchserverurl.h"
 #include "verify/chunkindex.h"
 #include "verify/urlpath.h"
+
+namespace {
+
+// Texts one after another, each ending where ends says.
+struct PackedTexts
+{
+    std::string bytes;
+    std::vector<std::size_t> ends;
+};
+
+} // namespace
 
 DownloadManager::DownloadManager(QObject *parent)
     : DownloadManager(patchServerBaseUrl(), parent)
@@ -55,23 +69,41 @@ void DownloadManager::setLimits(const DownloadQueue::Limits &limits)
 
 void DownloadManager::append(const QStringList &urls)
 {
-    expectedDigests = PatchList::readFile("patchlist.txt");
+    expectedDigests = PackedPatchList::readFile("patchlist.txt");
     digestCache.load(); // the verification has just written it
     appendedCount += urls.size();
-    std::vector<DownloadQueue::Entry> entries;
-    entries.reserve(std::size_t(urls.size()));
-    for (const QString &text : urls) {
-        DownloadQueue::Entry entry;
-        entry.url = DownloadQueue::urlFromText(text);
-        entry.localFile = localFileFor(entry.url);
-        entry.localPath = localPathFor(entry.url);
-        entry.checkBody = bodyCheckFor(text, entry.localPath, entry.localFile);
-        entry.heldOpen = heldOpen;
-        addFallbacks(text, &entry);
-        setChunkIndexFor(text, &entry);
-        entries.push_back(std::move(entry));
+    // Each entry is made when its transfer starts: a list of 200,000 files
+    // then holds its addresses only, not 200,000 entries whole, and those
+    // as UTF-8 in one text, a third of what the list's strings take.
+    auto texts = std::make_shared<PackedTexts>();
+    std::size_t characters = 0;
+    for (const QString &url : urls)
+        characters += std::size_t(url.size());
+    texts->bytes.reserve(characters); // exact for ASCII addresses
+    texts->ends.reserve(std::size_t(urls.size()));
+    for (const QString &url : urls) {
+        const QByteArray utf8 = url.toUtf8();
+        texts->bytes.append(utf8.constData(), std::size_t(utf8.size()));
+        texts->ends.push_back(texts->bytes.size());
     }
-    queue.append(entries);
+    queue.append(texts->ends.size(), [this, texts](std::size_t index) {
+        const std::size_t start = index == 0 ? 0 : texts->ends[index - 1];
+        return entryFor(
+            QString::fromUtf8(texts->bytes.data() + start, int(texts->ends[index] - start)));
+    });
+}
+
+DownloadQueue::Entry DownloadManager::entryFor(const QString &text) const
+{
+    DownloadQueue::Entry entry;
+    entry.url = DownloadQueue::urlFromText(text);
+    entry.localFile = localFileFor(entry.url);
+    entry.localPath = QString::fromUtf8(entry.localFile.data(), int(entry.localFile.size()));
+    entry.checkBody = bodyCheckFor(text, entry.localPath, entry.localFile);
+    entry.heldOpen = heldOpen;
+    addFallbacks(text, &entry);
+    setChunkIndexFor(text, &entry);
+    return entry;
 }
 
 QString DownloadManager::localPathFor(const QUrl &url) const
@@ -109,14 +141,14 @@ DownloadManager::bodyCheckFor(const QString &text, const QString &localPath,
                               const std::string &localFile) const
 {
     // The digest listed for the very file that is written.
-    const std::string *expected = nullptr;
+    std::optional<std::string_view> expected;
     if (text.startsWith(baseUrl) && text.size() > baseUrl.size())
         expected = expectedDigests.digestFor(localFile);
     if (!expected) {
         const QString unlisted = QStringLiteral("%1 is not listed in patchlist.txt").arg(localPath);
         return [unlisted](const std::string &) { return unlisted; };
     }
-    return [listed = *expected, localPath](const std::string &digest) {
+    return [listed = std::string(*expected), localPath](const std::string &digest) {
         if (digest == listed)
             return QString();
         return QStringLiteral("%1 does not match its digest in patchlist.txt").arg(localPath);
@@ -127,11 +159,11 @@ void DownloadManager::setChunkIndexFor(const QString &text, DownloadQueue::Entry
 {
     if (!text.startsWith(baseUrl) || text.size() <= baseUrl.size())
         return;
-    const std::string *listed = expectedDigests.digestFor(entry->localFile);
+    const std::optional<std::string_view> listed = expectedDigests.digestFor(entry->localFile);
     if (!listed)
         return;
     // Indexes lie beside the lists, named by the file's content.
-    entry->listedDigest = *listed;
+    entry->listedDigest = std::string(*listed);
     entry->chunkIndexUrl =
         DownloadQueue::urlFromText(baseUrl + QString::fromStdString(ChunkIndex::pathFor(*listed)));
 }

@@ -9,7 +9,7 @@
 
 #include "transfer/downloadqueue.h"
 #include "verify/digestcache.h"
-#include "verify/patchlist.h"
+#include "verify/packedpatchlist.h"
 
 /// The patch downloader: fetches every listed file, one after another, to its
 /// path below the current directory, and keeps only files whose SHA-256 on
@@ -72,6 +72,7 @@ private slots:
     void downloadReadyRead();
 
 private:
+    DownloadQueue::Entry entryFor(const QString &text) const;
     void addFallbacks(const QString &text, DownloadQueue::Entry *entry) const;
     std::function<QString(const std::string &)>
     bodyCheckFor(const QString &text, const QString &localPath, const std::string &localFile) const;
@@ -85,7 +86,7 @@ private:
     int basePathLength = 0;
     int succeededCount = 0;
     int appendedCount = 0;
-    PatchList expectedDigests;
+    PackedPatchList expectedDigests;
     // Every file this run put in place, so the next start need not hash it.
     DigestCache digestCache;
     bool cacheChanged = false;

@@ -46,7 +46,12 @@ void DownloadQueue::setLimits(const Limits &newLimits)
 
 void DownloadQueue::append(const std::vector<Entry> &entries)
 {
-    for (const Entry &entry : entries) {
+    append(entries.size(), [entries](std::size_t index) -> Entry { return entries[index]; });
+}
+
+void DownloadQueue::append(std::size_t count, EntryMaker make)
+{
+    if (count > 0) {
         // A queue that is already running picks the new entries up itself.
         if (!running) {
             running = true;
@@ -55,11 +60,10 @@ void DownloadQueue::append(const std::vector<Entry> &entries)
             firstFailureLocalPath.clear();
             QTimer::singleShot(0, this, [this] { startNextDownload(); });
         }
-        Queued queued;
-        queued.entry = entry;
-        queue.push_back(std::move(queued));
+        batches.push_back({queuedCount, count, std::move(make)});
+        queuedCount += count;
     }
-    if (entries.empty() && !running)
+    if (count == 0 && !running)
         QTimer::singleShot(0, this, [this] { emit nothingQueued(); });
 }
 
@@ -74,22 +78,39 @@ void DownloadQueue::startNextDownload()
     reportInOrder();
 }
 
+DownloadQueue::Queued *DownloadQueue::at(std::size_t index)
+{
+    if (index < firstStarted || index - firstStarted >= started.size())
+        return nullptr;
+    return &started[index - firstStarted];
+}
+
 void DownloadQueue::fillPipeline()
 {
-    while (active < currentLimits.inFlight && nextToStart < queue.size())
+    while (active < currentLimits.inFlight && nextToStart < queuedCount)
         startJob(nextToStart++);
 }
 
 void DownloadQueue::startJob(std::size_t index)
 {
-    Queued &queued = queue[index];
+    while (index >= batches.front().first + batches.front().count)
+        batches.pop_front();
+    if (firstStarted + started.size() != index) {
+        // After an abandon: what it left is never reported, and its jobs go
+        // with the queue.
+        started.clear();
+        firstStarted = index;
+    }
+    Queued &queued = started.emplace_back();
+    queued.entry = batches.front().make(index - batches.front().first);
     // Round robin by start order spreads neighbours over the managers.
     QNetworkAccessManager *network = managers[(index + 1) % managers.size()].get();
     auto *job = new TransferJob(queued.entry, currentLimits, network, &hashPool, this);
     job->setHostFailures(&hostFailures);
     connect(job, &TransferJob::progressed, this, [this, index] {
-        if (queue[index].announced)
-            emitProgress(queue[index], false);
+        const Queued *queued = at(index);
+        if (queued && queued->announced)
+            emitProgress(*queued, false);
     });
     connect(job, &TransferJob::tryEnded, this, &DownloadQueue::startNextDownload);
     connect(job, &TransferJob::finished, this,
@@ -109,8 +130,11 @@ void DownloadQueue::startJob(std::size_t index)
 
 void DownloadQueue::jobFinished(std::size_t index, const TransferResult &result)
 {
-    queue[index].done = true;
-    queue[index].result = result;
+    Queued *queued = at(index);
+    if (!queued)
+        return;
+    queued->done = true;
+    queued->result = result;
     --active;
     fillPipeline();
     reportInOrder();
@@ -118,21 +142,28 @@ void DownloadQueue::jobFinished(std::size_t index, const TransferResult &result)
 
 void DownloadQueue::reportInOrder()
 {
-    while (nextToReport < queue.size()) {
-        Queued &queued = queue[nextToReport];
-        if (!queued.job && !queued.done)
+    while (nextToReport < queuedCount) {
+        Queued *queued = at(nextToReport);
+        if (!queued)
             return; // not started yet: the pipeline is full
-        if (!queued.announced)
-            announce(queued);
-        if (!queued.done) {
-            emitProgress(queued, true);
+        if (!queued->announced)
+            announce(*queued);
+        if (!queued->done) {
+            emitProgress(*queued, true);
             return;
         }
         ++nextToReport;
-        reportOutcome(queued);
+        reportOutcome(*queued);
+        // Reported entries are let go: the queue holds only what is in
+        // flight or waits for its turn. An abandon within the report
+        // leaves its jobs where they are.
+        while (!started.empty() && firstStarted < nextToReport && !started.front().job) {
+            started.pop_front();
+            ++firstStarted;
+        }
         fillPipeline();
     }
-    if (running && nextToReport == queue.size()) {
+    if (running && nextToReport == queuedCount) {
         running = false;
         emit drained();
     }
@@ -215,15 +246,16 @@ void DownloadQueue::emitProgress(const Queued &queued, bool force)
 
 void DownloadQueue::abandon()
 {
-    for (Queued &queued : queue)
+    for (Queued &queued : started)
         if (queued.job)
             queued.job->abandon();
     active = 0;
-    nextToStart = queue.size();
-    nextToReport = queue.size();
+    batches.clear();
+    nextToStart = queuedCount;
+    nextToReport = queuedCount;
     running = false;
     hashPool.waitForDone();
-    for (Queued &queued : queue)
+    for (Queued &queued : started)
         if (queued.job)
             queued.job->keepAbandonedPart();
 }

@@ -8,6 +8,7 @@
 #include <QUrl>
 
 #include <deque>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -40,8 +41,15 @@ public:
     void setLimits(const Limits &newLimits);
     const Limits &limits() const { return currentLimits; }
 
-    // The first transfer starts from the event loop, never within this call.
+    // Makes the entry at index (0 to count - 1 of one append) when its turn
+    // to start comes, so that a list of many files costs only what the
+    // maker keeps; called in index order, once each.
+    using EntryMaker = std::function<Entry(std::size_t index)>;
+
+    // The first transfer starts from the event loop, never within these
+    // calls.
     void append(const std::vector<Entry> &entries);
+    void append(std::size_t count, EntryMaker make);
     // An entry's address as given: the text in the local 8-bit encoding,
     // read tolerantly.
     static QUrl urlFromText(const QString &text);
@@ -81,6 +89,17 @@ private:
         TransferResult result;
     };
 
+    // Entries of one append not yet started, numbered on from first.
+    struct Batch
+    {
+        std::size_t first = 0;
+        std::size_t count = 0;
+        EntryMaker make;
+    };
+
+    // The queued entry at index: nullptr before its start and after its
+    // report.
+    Queued *at(std::size_t index);
     void startNextDownload();
     void fillPipeline();
     void startJob(std::size_t index);
@@ -98,9 +117,14 @@ private:
     QThreadPool hashPool;
     // Shared by every transfer of the queue: the hosts to skip.
     HostFailures hostFailures;
-    // A deque: signals carry references to its elements, and append() may
-    // run within them.
-    std::deque<Queued> queue;
+    std::deque<Batch> batches;
+    // Every entry appended so far, each with its index.
+    std::size_t queuedCount = 0;
+    // The entries that have started and are not reported yet, the first at
+    // index firstStarted; only these are held whole. A deque: signals
+    // carry references to its elements, and append() may run within them.
+    std::deque<Queued> started;
+    std::size_t firstStarted = 0;
     std::size_t nextToReport = 0;
     std::size_t nextToStart = 0;
     int active = 0;

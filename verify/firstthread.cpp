@@ -10,8 +10,8 @@
 #include "verify/folderhandle.h"
 #include "verify/folderlist.h"
 #include "verify/localfile.h"
+#include "verify/packedpatchlist.h"
 #include "verify/partsweep.h"
-#include "verify/patchlist.h"
 #include "verify/urlpath.h"
 
 namespace {
@@ -84,7 +84,8 @@ void firstThread::run()
 {
     const std::function<bool()> stopRequested = [this] { return isInterruptionRequested(); };
 
-    const PatchList patchList = PatchList::readFile("patchlist.txt");
+    // Packed: the list is held for the whole run, and may be long.
+    const PackedPatchList patchList = PackedPatchList::readFile("patchlist.txt");
     const FolderList folderList = FolderList::readFile("folders.txt");
 
     for (const std::string &folder : folderList.folders()) {
@@ -117,9 +118,10 @@ void firstThread::run()
     parts.lookIn("");
     for (const std::string &folder : folderList.folders())
         parts.lookIn(folder);
-    for (const PatchListEntry &entry : patchList.entries()) {
+    for (std::size_t index = 0; index < patchList.size(); ++index) {
         if (stopRequested())
             return;
+        const PatchListEntry entry = patchList.entry(index);
         const std::string &localPath = entry.localPath;
         parts.listed(localPath);
         switch (localFileState(file, localPath, entry.digest, cache, stopRequested)) {

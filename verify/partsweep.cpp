@@ -1,5 +1,7 @@
 #include "verify/partsweep.h"
 
+#include <algorithm>
+#include <charconv>
 #include <vector>
 
 #include "verify/folderhandle.h"
@@ -29,7 +31,7 @@ std::string folderKey(std::string_view folder)
 
 void PartSweep::lookIn(std::string_view folder)
 {
-    folders.insert(folderKey(folder));
+    folders[folderKey(folder)];
 }
 
 std::pair<std::string, std::string_view> PartSweep::split(std::string_view target)
@@ -40,33 +42,55 @@ std::pair<std::string, std::string_view> PartSweep::split(std::string_view targe
     return {folderKey(target.substr(0, slash)), target.substr(slash + 1)};
 }
 
+std::uint64_t PartSweep::nameKey(std::string_view name)
+{
+    return ownerKey(ReplacementFile::temporaryNameFor(name));
+}
+
+std::uint64_t PartSweep::ownerKey(std::string_view temporaryName)
+{
+    for (const std::string_view suffix :
+         {ReplacementFile::legacySuffix, ReplacementFile::legacyNoteSuffix}) {
+        if (temporaryName.size() > suffix.size() &&
+            temporaryName.substr(temporaryName.size() - suffix.size()) == suffix)
+            return nameKey(temporaryName.substr(0, temporaryName.size() - suffix.size()));
+    }
+    // ".corvan2-" + 16 hexadecimal digits + ".part" or ".note".
+    const std::string_view digits = temporaryName.substr(temporaryName.size() - 21, 16);
+    std::uint64_t key = 0;
+    std::from_chars(digits.data(), digits.data() + digits.size(), key, 16);
+    return key;
+}
+
 void PartSweep::listed(std::string_view target)
 {
-    const auto [folder, name] = split(target);
-    folders.insert(folder);
-    kept.insert(folder + std::string(name));
+    auto [folder, name] = split(target);
+    if (ReplacementFile::isTemporaryName(name))
+        listedLookalikes.insert(folder + std::string(name));
+    folders[std::move(folder)];
 }
 
 void PartSweep::keepPartsOf(std::string_view target)
 {
-    const auto [folder, name] = split(target);
-    kept.insert(folder + ReplacementFile::temporaryNameFor(name));
-    kept.insert(folder + ReplacementFile::noteNameFor(name));
-    // Taken over by the download (ReplacementFile::open).
-    kept.insert(folder + std::string(name) + ReplacementFile::legacySuffix);
-    kept.insert(folder + std::string(name) + ReplacementFile::legacyNoteSuffix);
+    auto [folder, name] = split(target);
+    // The part and its note, and the old names that the download takes over
+    // (ReplacementFile::open), all carry this key.
+    folders[std::move(folder)].push_back(nameKey(name));
 }
 
 int PartSweep::sweep() const
 {
     int removed = 0;
-    for (const std::string &path : folders) {
+    for (const auto &[path, keptKeys] : folders) {
         FolderHandle folder;
         if (!folder.open(path, FolderHandle::Mode::OpenExisting))
             continue;
+        std::vector<std::uint64_t> kept = keptKeys;
+        std::sort(kept.begin(), kept.end());
         for (const std::string &name : folder.regularFileNames())
-            if (ReplacementFile::isTemporaryName(name) && kept.count(path + name) == 0 &&
-                folder.remove(name))
+            if (ReplacementFile::isTemporaryName(name) &&
+                !std::binary_search(kept.begin(), kept.end(), ownerKey(name)) &&
+                listedLookalikes.count(path + name) == 0 && folder.remove(name))
                 ++removed;
     }
     return removed;

@@ -1,9 +1,12 @@
 #pragma once
 
+#include <cstdint>
+#include <map>
 #include <set>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 /// Removes the temporary files and resume notes (ReplacementFile) that no
 /// transfer will continue: those of files found up to date, and of files the
@@ -29,7 +32,15 @@ public:
 private:
     // The folder's key and the name.
     static std::pair<std::string, std::string_view> split(std::string_view target);
+    // The 64 bits of a target name that its part's and note's names carry.
+    static std::uint64_t nameKey(std::string_view name);
+    // Whose part or note a file of ours is, as nameKey() of its target.
+    static std::uint64_t ownerKey(std::string_view temporaryName);
 
-    std::set<std::string> folders;
-    std::set<std::string> kept; // folder + temporary or note name
+    // Each folder to search, with the name keys of the files whose parts
+    // stay: 8 bytes a file to fetch, where a list of 200,000 files would
+    // otherwise keep four path strings each.
+    std::map<std::string, std::vector<std::uint64_t>> folders;
+    // folder + name of listed files whose names look like ours: rare.
+    std::set<std::string> listedLookalikes;
 };

@@ -1,6 +1,7 @@
 #include "verify/patchlist.h"
 
 #include <algorithm>
+#include <numeric>
 #include <utility>
 
 #include "verify/listreader.h"
@@ -12,11 +13,6 @@ namespace {
 bool pathLess(const PatchListEntry &a, const PatchListEntry &b)
 {
     return a.path < b.path;
-}
-
-bool localPathLess(const PatchListEntry &a, const PatchListEntry &b)
-{
-    return a.localPath < b.localPath;
 }
 
 } // namespace
@@ -70,15 +66,30 @@ PatchList PatchList::parse(std::string_view text)
         if (isListable(entry.localPath))
             result.list.push_back(std::move(entry));
     }
-    // std::string orders like memcmp, i.e. by unsigned bytes. The stable sort
-    // keeps equal local paths in file order, so unique() keeps the first line;
-    // two lines that name one file would otherwise both write it.
-    std::stable_sort(result.list.begin(), result.list.end(), localPathLess);
-    const auto end = std::unique(result.list.begin(), result.list.end(),
-                                 [](const PatchListEntry &a, const PatchListEntry &b) {
-                                     return a.localPath == b.localPath;
-                                 });
-    result.list.erase(end, result.list.end());
+    // Of the lines that name one local file (two would both write it) the
+    // first counts: sorted by local path and then by line, the first of each
+    // run stays. Indices are sorted, not the entries: a stable sort of the
+    // entries would take a second copy of the whole list.
+    std::vector<std::size_t> order(result.list.size());
+    std::iota(order.begin(), order.end(), std::size_t(0));
+    std::sort(order.begin(), order.end(), [&result](std::size_t a, std::size_t b) {
+        const std::string &left = result.list[a].localPath;
+        const std::string &right = result.list[b].localPath;
+        return left != right ? left < right : a < b;
+    });
+    std::vector<bool> dropped(result.list.size());
+    for (std::size_t i = 1; i < order.size(); ++i)
+        if (result.list[order[i]].localPath == result.list[order[i - 1]].localPath)
+            dropped[order[i]] = true;
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < result.list.size(); ++i) {
+        if (dropped[i])
+            continue;
+        if (kept != i)
+            result.list[kept] = std::move(result.list[i]);
+        ++kept;
+    }
+    result.list.erase(result.list.begin() + std::ptrdiff_t(kept), result.list.end());
     result.byLocalPath.resize(result.list.size());
     std::sort(result.list.begin(), result.list.end(), pathLess);
     for (std::size_t i = 0; i < result.list.size(); ++i)

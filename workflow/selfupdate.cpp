@@ -9,7 +9,7 @@
 #include "transfer/consolewriter.h"
 #include "transfer/downloadmanager.h"
 #include "verify/filedigest.h"
-#include "verify/patchlist.h"
+#include "verify/packedpatchlist.h"
 #include "verify/runningfile.h"
 #include "verify/urlpath.h"
 #include "workflow/installationlock.h"
@@ -57,7 +57,7 @@ std::string SelfUpdate::installedPathOf(const QString &executable, const QString
 }
 
 std::string SelfUpdate::listedPathOf(const QString &executable, const QString &installation,
-                                     const PatchList &list)
+                                     const PackedPatchList &list)
 {
     const std::string local = installedPathOf(executable, installation);
     return !local.empty() && list.digestFor(local) ? local : std::string();
@@ -93,16 +93,16 @@ SelfUpdate::~SelfUpdate()
 
 bool SelfUpdate::needed()
 {
-    const PatchList list = PatchList::readFile("patchlist.txt");
+    // Packed: the list may name hundreds of thousands of files.
+    const PackedPatchList list = PackedPatchList::readFile("patchlist.txt");
     localPath = listedPathOf(executable, workingDirectory, list);
     if (localPath.empty())
         return false;
-    const std::string *listed = list.digestFor(localPath);
-    if (fileDigest(localPath.c_str()) == *listed)
+    if (fileDigest(localPath.c_str()) == *list.digestFor(localPath))
         return false;
-    for (const PatchListEntry &entry : list.entries()) {
-        if (entry.localPath == localPath)
-            listedPath = entry.joinedPath();
+    for (std::size_t index = 0; index < list.size(); ++index) {
+        if (list.localPath(index) == localPath)
+            listedPath = list.entry(index).joinedPath();
     }
     if (previous != 0)
         ConsoleWriter::say(QStringLiteral("The patcher's own file still differs from the patch "

@@ -11,7 +11,7 @@
 
 class DownloadManager;
 class InstallationLock;
-class PatchList;
+class PackedPatchList;
 class RunningFile;
 
 /// The patcher's own executable comes first: where it lies in the
@@ -47,7 +47,7 @@ public:
     static std::string installedPathOf(const QString &executable, const QString &installation);
     // The same, when the list names it; empty otherwise.
     static std::string listedPathOf(const QString &executable, const QString &installation,
-                                    const PatchList &list);
+                                    const PackedPatchList &list);
 
     // Removes the copies of this executable that earlier updates set aside.
     static void removeSetAsideCopies();

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "verify/folderlist.h"
+#include "verify/packedpatchlist.h"
 #include "verify/patchlist.h"
 
 namespace {
@@ -150,6 +151,25 @@ std::string checkPatchList(std::string_view text)
         if (list.digestFor(entry.localPath + '\x01') &&
             byLocalPath.find(entry.localPath + '\x01') == byLocalPath.end())
             return "patch list: digestFor finds an unlisted path";
+    }
+
+    // The packed form the worker and the downloader hold: the same entries
+    // in the same order, found by the same local paths.
+    const PackedPatchList packed = PackedPatchList::parse(text);
+    if (packed.size() != entries.size())
+        return "packed patch list: " + std::to_string(packed.size()) + " entries, expected " +
+               std::to_string(entries.size());
+    for (std::size_t i = 0; i < packed.size(); ++i) {
+        const PatchListEntry &entry = entries[i];
+        if (packed.path(i) != entry.path || packed.digest(i) != entry.digest ||
+            packed.localPath(i) != entry.localPath)
+            return "packed patch list: entry " + std::to_string(i) + " is not '" + entry.path + "'";
+        const std::optional<std::string_view> digest = packed.digestFor(entry.localPath);
+        if (!digest || *digest != *list.digestFor(entry.localPath))
+            return "packed patch list: digestFor('" + entry.localPath + "')";
+        if (packed.digestFor(entry.localPath + '\x01').has_value() !=
+            (list.digestFor(entry.localPath + '\x01') != nullptr))
+            return "packed patch list: digestFor finds an unlisted path";
     }
     return {};
 }

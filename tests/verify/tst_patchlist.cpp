@@ -6,6 +6,7 @@
 
 #include "tests/support/testregistry.h"
 #include "verify/listreader.h"
+#include "verify/packedpatchlist.h"
 #include "verify/patchlist.h"
 
 namespace {
@@ -22,6 +23,33 @@ QStringList describe(const PatchList &list)
     for (const PatchListEntry &entry : list.entries())
         out << QString::fromLatin1(QByteArray::fromStdString(entry.path + ' ' + entry.digest));
     return out;
+}
+
+QStringList describe(const PackedPatchList &list)
+{
+    QStringList out;
+    for (std::size_t i = 0; i < list.size(); ++i)
+        out << QString::fromLatin1(QByteArray::fromStdString(std::string(list.path(i)) + ' ' +
+                                                             std::string(list.digest(i))));
+    return out;
+}
+
+// The packed list has the plain one's entries, in its order, and finds the
+// same digest by each entry's local path.
+bool packedAgrees(const PatchList &plain, const PackedPatchList &packed)
+{
+    if (describe(plain) != describe(packed))
+        return false;
+    for (std::size_t i = 0; i < packed.size(); ++i) {
+        const PatchListEntry &entry = plain.entries()[i];
+        const PatchListEntry whole = packed.entry(i);
+        const std::optional<std::string_view> digest = packed.digestFor(entry.localPath);
+        if (whole.localPath != entry.localPath || packed.localPath(i) != entry.localPath ||
+            whole.joinedPath() != entry.joinedPath() || !digest ||
+            *digest != *plain.digestFor(entry.localPath))
+            return false;
+    }
+    return true;
 }
 
 QString row(const QByteArray &path, const QByteArray &digest)
@@ -99,8 +127,9 @@ private slots:
     {
         QFETCH(QByteArray, text);
         QFETCH(QStringList, expected);
-        QCOMPARE(describe(PatchList::parse(std::string_view(text.constData(), text.size()))),
-                 expected);
+        const std::string_view view(text.constData(), std::size_t(text.size()));
+        QCOMPARE(describe(PatchList::parse(view)), expected);
+        QVERIFY(packedAgrees(PatchList::parse(view), PackedPatchList::parse(view)));
     }
 
     void pathParts_data()
@@ -183,6 +212,16 @@ private slots:
         QCOMPARE(*list.digestFor("my maps/x.dat"), d1.toStdString());
         QVERIFY(!list.digestFor("%41"));
         QVERIFY(!list.digestFor("data/./a.bin"));
+
+        const PackedPatchList packed =
+            PackedPatchList::parse(("data/./a.bin " + d1 + "\ndata\\a.bin D\ndata/a.bin D\n%41 " +
+                                    d2 + "\nmy%20maps/x.dat " + d1 + "\n")
+                                       .toStdString());
+        QVERIFY(packedAgrees(list, packed));
+        QVERIFY(!packed.digestFor("%41"));
+        QVERIFY(!packed.digestFor("data/./a.bin"));
+        QVERIFY(!packed.digestFor(""));
+        QVERIFY(!PackedPatchList().digestFor("A"));
     }
 
     void readFile()
@@ -201,6 +240,7 @@ private slots:
         const PatchList big = PatchList::readFile("many.txt");
         QCOMPARE(big.entries().size(), std::size_t(2000));
         QCOMPARE(big.entries().back().path, std::string("f11999.dat"));
+        QVERIFY(packedAgrees(big, PackedPatchList::readFile("many.txt")));
     }
 
     void readFileThatCannotBeRead()
@@ -217,6 +257,8 @@ private slots:
         QCOMPARE(text, std::string());
         QVERIFY(!ListReader::readWholeFile("no-such-patchlist.txt", &text, &error));
         QCOMPARE(error, std::string(std::strerror(ENOENT)));
+        QCOMPARE(PackedPatchList::readFile("no-such-patchlist.txt").size(), std::size_t(0));
+        QCOMPARE(PackedPatchList::readFile("folder.txt").size(), std::size_t(0));
     }
 };
 
