@@ -184,7 +184,7 @@ void DownloadManager::drained()
     // matches as of now.
     if (succeededCount == appendedCount) {
         digestCache.markComplete(
-            {QDateTime::currentSecsSinceEpoch(), expectedDigests.entries().size()});
+            {QDateTime::currentSecsSinceEpoch(), expectedDigests.size()});
         cacheChanged = true;
     }
     // A cache that cannot be written only costs the next start a full check.

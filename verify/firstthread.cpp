@@ -149,7 +149,7 @@ void firstThread::run()
     // that cannot reach the server offer it to play. A mark that outlived
     // this check already says so: an unchanged cache is not written again.
     if (fileList.isEmpty() && !cache.completeRun())
-        cache.markComplete({QDateTime::currentSecsSinceEpoch(), patchList.entries().size()});
+        cache.markComplete({QDateTime::currentSecsSinceEpoch(), patchList.size()});
     if (cache.changed())
         cache.save();
     emit updateTotalProgressMaximumValue(fileList.size());
