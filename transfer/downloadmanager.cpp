@@ -183,8 +183,7 @@ void DownloadManager::drained()
     // Every file the verification found wanting has arrived: the whole list
     // matches as of now.
     if (succeededCount == appendedCount) {
-        digestCache.markComplete(
-            {QDateTime::currentSecsSinceEpoch(), expectedDigests.size()});
+        digestCache.markComplete({QDateTime::currentSecsSinceEpoch(), expectedDigests.size()});
         cacheChanged = true;
     }
     // A cache that cannot be written only costs the next start a full check.
