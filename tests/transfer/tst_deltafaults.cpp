@@ -239,7 +239,13 @@ private slots:
         else
             QVERIFY2(run.result.note.contains(note), qPrintable(run.result.note));
         QCOMPARE(run.packRequests.count(QByteArray()), wholeRequests);
-        QCOMPARE(run.packRequests.size() - wholeRequests, rangeRequests);
+        // Qt itself sends a request once more when a kept-alive connection
+        // closes before it has taken the answer in: a cut range may be asked
+        // twice.
+        const int ranges = run.packRequests.size() - wholeRequests;
+        const bool cut = QByteArray(QTest::currentDataTag()) == "ranges cut";
+        QVERIFY2(ranges == rangeRequests || (cut && ranges == rangeRequests + 1),
+                 qPrintable(QString::number(ranges)));
     }
 
     // A write that fails here ends the file at once: no whole download that
