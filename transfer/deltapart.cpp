@@ -11,6 +11,7 @@ DeltaPart::DeltaPart(ReplacementFile *target, const ChunkIndex &index, std::stri
 {
     const std::size_t count = index.chunks.size();
     nextWithDigest.assign(count, noChunk);
+    metInOld.assign(count, 0);
     firstWithDigest.reserve(count);
     for (std::size_t i = count; i-- > 0;) {
         const auto [at, added] = firstWithDigest.try_emplace(index.chunks[i].digest, i);
@@ -82,6 +83,10 @@ std::size_t DeltaPart::placeFound(const Chunk &chunk, const char *bytes)
     const auto found = firstWithDigest.find(chunk.digest);
     if (found == firstWithDigest.end() || failed())
         return noChunk;
+    if (!metInOld[found->second]) {
+        metInOld[found->second] = 1;
+        oldChunks.push_back(chunk);
+    }
     for (std::size_t i = found->second; i != noChunk; i = nextWithDigest[i]) {
         if (i < kept || inPlace[i] || index.chunks[i].length != chunk.length)
             continue;
