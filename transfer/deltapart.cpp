@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "verify/deltaplan.h"
 #include "verify/replacementfile.h"
 
 DeltaPart::DeltaPart(ReplacementFile *target, const ChunkIndex &index, std::string note)
@@ -11,7 +12,7 @@ DeltaPart::DeltaPart(ReplacementFile *target, const ChunkIndex &index, std::stri
 {
     const std::size_t count = index.chunks.size();
     nextWithDigest.assign(count, noChunk);
-    metInOld.assign(count, 0);
+    foundAt.assign(count, DeltaPlan::fetched);
     firstWithDigest.reserve(count);
     for (std::size_t i = count; i-- > 0;) {
         const auto [at, added] = firstWithDigest.try_emplace(index.chunks[i].digest, i);
@@ -83,12 +84,12 @@ std::size_t DeltaPart::placeFound(const Chunk &chunk, const char *bytes)
     const auto found = firstWithDigest.find(chunk.digest);
     if (found == firstWithDigest.end() || failed())
         return noChunk;
-    if (!metInOld[found->second]) {
-        metInOld[found->second] = 1;
-        oldChunks.push_back(chunk);
-    }
     for (std::size_t i = found->second; i != noChunk; i = nextWithDigest[i]) {
-        if (i < kept || inPlace[i] || index.chunks[i].length != chunk.length)
+        if (index.chunks[i].length != chunk.length)
+            continue;
+        if (foundAt[i] == DeltaPlan::fetched)
+            foundAt[i] = chunk.offset;
+        if (i < kept || inPlace[i])
             continue;
         if (!place(i, bytes)) {
             failure = target->errorString();

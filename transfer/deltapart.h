@@ -35,10 +35,10 @@ public:
     // chunk of the index with that digest is written from them. Returns the
     // chunk of the index likely to come next, or noChunk.
     std::size_t placeFound(const Chunk &chunk, const char *bytes);
-    // For the plan: the first chunk of the old file with each digest of the
-    // index that placeFound met; no more than the index has digests, however
-    // many chunks the old file is cut into.
-    const std::vector<Chunk> &foundInOld() const { return oldChunks; }
+    // For the plan: per chunk of the index, where placeFound first met it in
+    // the old file, or DeltaPlan::fetched. Sized by the index, however many
+    // chunks the old file is cut into.
+    const std::vector<std::uint64_t> &oldOffsets() const { return foundAt; }
     // A fetched chunk: false when it does not match its digest.
     bool matches(std::size_t chunkIndex, const char *data) const;
     bool place(std::size_t chunkIndex, const char *data);
@@ -64,9 +64,7 @@ private:
     // the same digest (a pack may repeat itself), or noChunk.
     std::unordered_map<ChunkDigest, std::size_t, ChunkDigestHash> firstWithDigest;
     std::vector<std::size_t> nextWithDigest;
-    // Per chunk of the index first with its digest: met in the old file.
-    std::vector<char> metInOld;
-    std::vector<Chunk> oldChunks;
+    std::vector<std::uint64_t> foundAt;
 
     std::atomic<bool> changed{false};
     std::vector<char> inPlace; // per chunk of the index: in the part, checked

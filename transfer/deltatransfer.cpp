@@ -189,7 +189,7 @@ void DeltaTransfer::onScanFinished()
         fallBack(QStringLiteral("the installed file could not be read"));
         return;
     }
-    plan = planDelta(index, part->foundInOld());
+    plan = planDeltaFrom(index, part->oldOffsets());
     if (!plan.worthIt) {
         fallBackQuietly(QStringLiteral("more than half of the file changed"));
         return;

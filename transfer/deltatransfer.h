@@ -48,9 +48,9 @@ class ReplacementFile;
 /// LocalFailure at once, the part as it stands.
 ///
 /// The index is judged by ChunkIndexFetch, which bounds what it may make us
-/// hold and write. Memory: the index and a table of its digests, one old
-/// chunk per digest of the index found (never a list of all the old file's
-/// chunks: an index's tiny chunks would cut it into millions), two read
+/// hold and write. Memory: the index, a table of its digests and, per chunk
+/// of it, where the old file holds it (never a list of the old file's chunks:
+/// an index's tiny chunks would cut a big file into millions), two read
 /// buffers of a MiB and a chunk, and at most maxInFlight ranges of 16 MiB
 /// each. Disk: the new file.
 ///
