@@ -4,7 +4,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "verify/chunkindex.h"
@@ -60,10 +59,17 @@ private:
     ReplacementFile *target;
     const ChunkIndex &index;
     std::string note;
-    // Chunks of the index by digest: the first, then each to the next with
-    // the same digest (a pack may repeat itself), or noChunk.
-    std::unordered_map<ChunkDigest, std::size_t, ChunkDigestHash> firstWithDigest;
-    std::vector<std::size_t> nextWithDigest;
+    // The chunks of the index sorted by digest, those with the same digest
+    // (a pack may repeat itself) in file order: 16 bytes a chunk, where a
+    // hash table took about 80, so that the largest index accepted stays
+    // small.
+    struct ByDigest
+    {
+        std::uint64_t prefix = 0; // the digest's first bytes, compared first
+        std::size_t chunk = 0;
+    };
+    bool digestBefore(const ByDigest &entry, std::uint64_t prefix, const ChunkDigest &digest) const;
+    std::vector<ByDigest> byDigest;
     std::vector<std::uint64_t> foundAt;
 
     std::atomic<bool> changed{false};
