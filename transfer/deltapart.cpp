@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "verify/deltaplan.h"
 #include "verify/replacementfile.h"
 
 DeltaPart::DeltaPart(ReplacementFile *target, const ChunkIndex &index, std::string note)
@@ -10,15 +11,25 @@ DeltaPart::DeltaPart(ReplacementFile *target, const ChunkIndex &index, std::stri
     , note(std::move(note))
 {
     const std::size_t count = index.chunks.size();
-    nextWithDigest.assign(count, noChunk);
-    firstWithDigest.reserve(count);
-    for (std::size_t i = count; i-- > 0;) {
-        const auto [at, added] = firstWithDigest.try_emplace(index.chunks[i].digest, i);
-        if (!added) {
-            nextWithDigest[i] = at->second;
-            at->second = i;
-        }
-    }
+    foundAt.assign(count, DeltaPlan::fetched);
+    byDigest.resize(count);
+    for (std::size_t i = 0; i < count; ++i)
+        byDigest[i] = {ChunkDigestHash()(index.chunks[i].digest), i};
+    std::sort(byDigest.begin(), byDigest.end(), [this](const ByDigest &a, const ByDigest &b) {
+        if (digestBefore(a, b.prefix, this->index.chunks[b.chunk].digest))
+            return true;
+        if (digestBefore(b, a.prefix, this->index.chunks[a.chunk].digest))
+            return false;
+        return a.chunk < b.chunk;
+    });
+}
+
+bool DeltaPart::digestBefore(const ByDigest &entry, std::uint64_t prefix,
+                             const ChunkDigest &digest) const
+{
+    if (entry.prefix != prefix)
+        return entry.prefix < prefix;
+    return index.chunks[entry.chunk].digest < digest;
 }
 
 std::uint64_t DeltaPart::checkKept(const std::atomic<bool> &stop)
@@ -79,18 +90,30 @@ bool DeltaPart::prepare(std::uint64_t keptBytes)
 // the one after it, as the new file mostly keeps the old order.
 std::size_t DeltaPart::placeFound(const Chunk &chunk, const char *bytes)
 {
-    const auto found = firstWithDigest.find(chunk.digest);
-    if (found == firstWithDigest.end() || failed())
+    if (failed())
         return noChunk;
-    for (std::size_t i = found->second; i != noChunk; i = nextWithDigest[i]) {
-        if (i < kept || inPlace[i] || index.chunks[i].length != chunk.length)
+    const std::uint64_t prefix = ChunkDigestHash()(chunk.digest);
+    const auto first = std::lower_bound(byDigest.begin(), byDigest.end(), prefix,
+                                        [this, &chunk](const ByDigest &entry, std::uint64_t value) {
+                                            return digestBefore(entry, value, chunk.digest);
+                                        });
+    if (first == byDigest.end() || index.chunks[first->chunk].digest != chunk.digest)
+        return noChunk;
+    for (auto entry = first;
+         entry != byDigest.end() && index.chunks[entry->chunk].digest == chunk.digest; ++entry) {
+        const std::size_t i = entry->chunk;
+        if (index.chunks[i].length != chunk.length)
+            continue;
+        if (foundAt[i] == DeltaPlan::fetched)
+            foundAt[i] = chunk.offset;
+        if (i < kept || inPlace[i])
             continue;
         if (!place(i, bytes)) {
             failure = target->errorString();
             return noChunk;
         }
     }
-    return found->second + 1;
+    return first->chunk + 1;
 }
 
 bool DeltaPart::matches(std::size_t chunkIndex, const char *data) const

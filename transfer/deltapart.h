@@ -4,7 +4,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "verify/chunkindex.h"
@@ -35,6 +34,10 @@ public:
     // chunk of the index with that digest is written from them. Returns the
     // chunk of the index likely to come next, or noChunk.
     std::size_t placeFound(const Chunk &chunk, const char *bytes);
+    // For the plan: per chunk of the index, where placeFound first met it in
+    // the old file, or DeltaPlan::fetched. Sized by the index, however many
+    // chunks the old file is cut into.
+    const std::vector<std::uint64_t> &oldOffsets() const { return foundAt; }
     // A fetched chunk: false when it does not match its digest.
     bool matches(std::size_t chunkIndex, const char *data) const;
     bool place(std::size_t chunkIndex, const char *data);
@@ -56,10 +59,18 @@ private:
     ReplacementFile *target;
     const ChunkIndex &index;
     std::string note;
-    // Chunks of the index by digest: the first, then each to the next with
-    // the same digest (a pack may repeat itself), or noChunk.
-    std::unordered_map<ChunkDigest, std::size_t, ChunkDigestHash> firstWithDigest;
-    std::vector<std::size_t> nextWithDigest;
+    // The chunks of the index sorted by digest, those with the same digest
+    // (a pack may repeat itself) in file order: 16 bytes a chunk, where a
+    // hash table took about 80, so that the largest index accepted stays
+    // small.
+    struct ByDigest
+    {
+        std::uint64_t prefix = 0; // the digest's first bytes, compared first
+        std::size_t chunk = 0;
+    };
+    bool digestBefore(const ByDigest &entry, std::uint64_t prefix, const ChunkDigest &digest) const;
+    std::vector<ByDigest> byDigest;
+    std::vector<std::uint64_t> foundAt;
 
     std::atomic<bool> changed{false};
     std::vector<char> inPlace; // per chunk of the index: in the part, checked

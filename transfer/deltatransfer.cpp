@@ -134,8 +134,8 @@ void DeltaTransfer::scanOldFile()
                 [this] { return stopWorker.load() || part->failed(); },
                 [this](const Chunk &chunk, const char *bytes) {
                     return placeOldChunk(chunk, bytes);
-                });
-            oldChunks = std::move(old.chunks);
+                },
+                ChunkList::Skip);
             oldScanComplete = old.complete && !part->failed();
         }
         QMetaObject::invokeMethod(this, &DeltaTransfer::onScanFinished, Qt::QueuedConnection);
@@ -189,8 +189,7 @@ void DeltaTransfer::onScanFinished()
         fallBack(QStringLiteral("the installed file could not be read"));
         return;
     }
-    plan = planDelta(index, oldChunks);
-    oldChunks = std::vector<Chunk>();
+    plan = planDeltaFrom(index, part->oldOffsets());
     if (!plan.worthIt) {
         fallBackQuietly(QStringLiteral("more than half of the file changed"));
         return;

@@ -48,9 +48,11 @@ class ReplacementFile;
 /// LocalFailure at once, the part as it stands.
 ///
 /// The index is judged by ChunkIndexFetch, which bounds what it may make us
-/// hold and write. Memory: the index and a table of its
-/// digests, a table of the old file's chunks, two read buffers of a MiB and a
-/// chunk, and at most maxInFlight ranges of 16 MiB each. Disk: the new file.
+/// hold and write. Memory: the index, a table of its digests and, per chunk
+/// of it, where the old file holds it (never a list of the old file's chunks:
+/// an index's tiny chunks would cut a big file into millions), two read
+/// buffers of a MiB and a chunk, and at most maxInFlight ranges of 16 MiB
+/// each. Disk: the new file.
 ///
 ///     DeltaTransfer delta(network, {indexUrl, fileUrl, digest, size, "data/a.pak", &part, 4});
 ///     connect(&delta, &DeltaTransfer::finished, ...);
@@ -166,7 +168,6 @@ private:
     std::thread worker;
     std::atomic<bool> stopWorker{false};
     std::unique_ptr<DeltaPart> part;
-    std::vector<Chunk> oldChunks;
     bool oldScanComplete = false;
     std::uint64_t postedBytes = 0; // last progress the worker sent
     std::size_t nextRange = 0;     // next range to request

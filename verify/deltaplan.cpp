@@ -1,6 +1,7 @@
 #include "verify/deltaplan.h"
 
 #include <unordered_map>
+#include <utility>
 
 DeltaPlan planDelta(const ChunkIndex &index, const std::vector<Chunk> &oldChunks,
                     const DeltaLimits &limits)
@@ -10,14 +11,21 @@ DeltaPlan planDelta(const ChunkIndex &index, const std::vector<Chunk> &oldChunks
     for (const Chunk &chunk : oldChunks)
         old.emplace(chunk.digest, &chunk);
 
-    DeltaPlan plan;
-    plan.copyFrom.assign(index.chunks.size(), DeltaPlan::fetched);
+    std::vector<std::uint64_t> copyFrom(index.chunks.size(), DeltaPlan::fetched);
     for (std::size_t i = 0; i < index.chunks.size(); ++i) {
         const Chunk &chunk = index.chunks[i];
         const auto found = old.find(chunk.digest);
         if (found != old.end() && found->second->length == chunk.length)
-            plan.copyFrom[i] = found->second->offset;
+            copyFrom[i] = found->second->offset;
     }
+    return planDeltaFrom(index, std::move(copyFrom), limits);
+}
+
+DeltaPlan planDeltaFrom(const ChunkIndex &index, std::vector<std::uint64_t> copyFrom,
+                        const DeltaLimits &limits)
+{
+    DeltaPlan plan;
+    plan.copyFrom = std::move(copyFrom);
 
     for (std::size_t i = 0; i < index.chunks.size(); ++i) {
         if (plan.copyFrom[i] != DeltaPlan::fetched)

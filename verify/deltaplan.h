@@ -46,3 +46,9 @@ struct DeltaLimits
 // found anywhere among them (by digest and length) is copied.
 DeltaPlan planDelta(const ChunkIndex &index, const std::vector<Chunk> &oldChunks,
                     const DeltaLimits &limits = {});
+
+// As planDelta, from where each chunk of the index lies in the old file
+// (DeltaPlan::fetched: nowhere), as a scan finds it without keeping the old
+// file's chunks.
+DeltaPlan planDeltaFrom(const ChunkIndex &index, std::vector<std::uint64_t> copyFrom,
+                        const DeltaLimits &limits = {});

@@ -167,7 +167,7 @@ private:
 FileChunks chunkFileExpecting(const char *path, const ChunkParameters &parameters,
                               const std::vector<Chunk> &expected,
                               const std::function<bool()> &stopRequested,
-                              const ChunkBytesGuide &withBytes)
+                              const ChunkBytesGuide &withBytes, ChunkList list)
 {
     FileChunks result;
     const std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path, "rb"));
@@ -223,7 +223,8 @@ FileChunks chunkFileExpecting(const char *path, const ChunkParameters &parameter
             hash.add(at, std::size_t(chunk.length));
             hash.digestInto(chunk.digest.data());
         }
-        result.chunks.push_back(chunk);
+        if (list == ChunkList::Keep)
+            result.chunks.push_back(chunk);
         tryNext = withBytes(chunk, at);
         at += std::size_t(chunk.length);
         offset += chunk.length;

@@ -35,9 +35,15 @@ FileChunks chunkFile(const char *path, const ChunkParameters &parameters, WholeD
 // digest, they are that chunk, cut without the rolling hash, since content
 // alone decides where a chunk from a cut ends. The last of expected is never
 // taken so: the end of its file may have cut it. The chunks are those of
-// chunkFile.
+// chunkFile; with ChunkList::Skip they only go to withBytes, so that memory
+// does not grow with the file (an index with tiny chunks cuts a big old file
+// into millions).
+enum class ChunkList {
+    Keep,
+    Skip,
+};
 using ChunkBytesGuide = std::function<std::size_t(const Chunk &, const char *)>;
 FileChunks chunkFileExpecting(const char *path, const ChunkParameters &parameters,
                               const std::vector<Chunk> &expected,
                               const std::function<bool()> &stopRequested,
-                              const ChunkBytesGuide &withBytes);
+                              const ChunkBytesGuide &withBytes, ChunkList list = ChunkList::Keep);

@@ -6,10 +6,12 @@
 #include "tests/support/scriptedhttpserver.h"
 #include "tests/support/testfiles.h"
 #include "tests/support/testregistry.h"
+#include "transfer/deltapart.h"
 #include "transfer/deltatransfer.h"
 #include "verify/chunker.h"
 #include "verify/chunkindex.h"
 #include "verify/deltaplan.h"
+#include "verify/filechunks.h"
 #include "verify/replacementfile.h"
 
 namespace {
@@ -366,6 +368,61 @@ private slots:
         QVERIFY2(run.result.outcome == DeltaTransfer::Outcome::Done, qPrintable(run.result.reason));
         QCOMPARE(run.progress.first(), kept);
         QCOMPARE(run.installed, newData);
+    }
+
+    void scanFindsWhatThePlanCopies_data()
+    {
+        QTest::addColumn<QByteArray>("old");
+        QTest::addColumn<QByteArray>("newData");
+
+        QTest::newRow("one region changed") << oldPack() << changedPack();
+        // Runs of zeros cut into many old chunks of one digest, some of
+        // which the new file repeats.
+        QByteArray repeats = oldPack().left(200000) + QByteArray(600000, '\0') +
+                             oldPack().mid(200000, 300000) + QByteArray(400000, '\0');
+        QByteArray moved = repeats;
+        moved.remove(700000, 9).append(QByteArray(200000, '\0'));
+        QTest::newRow("repeated content") << repeats << moved;
+        QTest::newRow("nothing in common") << oldPack() << randomBytes(500000, 21);
+    }
+
+    // The scan notes where each chunk of the index lies in the old file,
+    // without keeping the old file's chunks, and the plan comes out as from
+    // every old chunk.
+    void scanFindsWhatThePlanCopies()
+    {
+        QFETCH(QByteArray, old);
+        QFETCH(QByteArray, newData);
+        QVERIFY(writeTestFile(QStringLiteral("pack.pak"), old));
+        const ChunkIndex index = indexOf(newData);
+        ReplacementFile target;
+        QVERIFY(target.open("pack.pak"));
+        DeltaPart part(&target, index, "delta test");
+        QVERIFY(part.prepare(0));
+        std::size_t scanned = 0;
+        const FileChunks file = chunkFileExpecting(
+            "pack.pak", index.parameters, index.chunks, {},
+            [&](const Chunk &chunk, const char *bytes) {
+                ++scanned;
+                return part.placeFound(chunk, bytes);
+            },
+            ChunkList::Skip);
+        QVERIFY(file.complete);
+        QVERIFY(file.chunks.empty());
+        const std::vector<Chunk> every = indexOf(old).chunks;
+        QCOMPARE(scanned, every.size());
+
+        const DeltaPlan fromEvery = planDelta(index, every);
+        const DeltaPlan fromScan = planDeltaFrom(index, part.oldOffsets());
+        QVERIFY(fromScan.copyFrom == fromEvery.copyFrom);
+        QCOMPARE(fromScan.ranges.size(), fromEvery.ranges.size());
+        for (std::size_t i = 0; i < fromEvery.ranges.size(); ++i) {
+            QCOMPARE(fromScan.ranges[i].offset, fromEvery.ranges[i].offset);
+            QCOMPARE(fromScan.ranges[i].length, fromEvery.ranges[i].length);
+            QCOMPARE(fromScan.ranges[i].chunkCount, fromEvery.ranges[i].chunkCount);
+        }
+        QCOMPARE(fromScan.fetchedBytes, fromEvery.fetchedBytes);
+        QCOMPARE(fromScan.worthIt, fromEvery.worthIt);
     }
 
 private:
