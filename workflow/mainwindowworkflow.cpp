@@ -15,6 +15,7 @@
 #include "verify/firstthread.h"
 #include "verify/patchlistpublickey.h"
 #include "verify/signedlistcheck.h"
+#include "workflow/freedmemory.h"
 #include "workflow/installationlock.h"
 #include "workflow/listfilecleanup.h"
 #include "workflow/listphase.h"
@@ -277,6 +278,9 @@ void MainWindow::startVerification()
             SLOT(on_updateTotalProgressMaximumValue(int)));
     connect(run->verifyThread, SIGNAL(afterFirstThread(QStringList)), this,
             SLOT(onAction(QStringList)));
+    // Queued after afterFirstThread: by then the worker's list and records
+    // are freed, and its arena would keep their pages.
+    connect(run->verifyThread, &QThread::finished, this, [] { FreedMemory::giveBack(); });
     run->verifyThread->start();
 }
 

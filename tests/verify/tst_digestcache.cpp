@@ -386,7 +386,7 @@ private slots:
             QCOMPARE(whole->finishedAt, finishedAt);
         // A marked cache is format 2, and only a marked one: older patchers
         // read the rest.
-        QCOMPARE(readTestFile(QString::fromLatin1(DigestCache::fileName)).startsWith("corvan2 digest cache 2\n"),
+        QCOMPARE(readTestFile(DigestCache::fileName).startsWith("corvan2 digest cache 2\n"),
                  marked);
     }
 
