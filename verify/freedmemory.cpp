@@ -1,4 +1,4 @@
-#include "workflow/freedmemory.h"
+#include "verify/freedmemory.h"
 
 #if defined(__GLIBC__)
 #include <malloc.h>
