@@ -350,11 +350,6 @@ void MainWindow::on_updateTotalProgress(int succeeded)
     form->totalprogressBar->setValue(succeeded);
     form->progressLabel->setText(ProgressFigures::totalPercentText(succeeded, run->totalFiles));
     repaintThrottle->changed();
-    // The network thread takes over the ended worker's arena, and its many
-    // small allocations wander through the freed space, making it resident
-    // again page by page: every few thousand files those pages go back.
-    if (succeeded % 2000 == 0)
-        FreedMemory::giveBack();
 }
 
 void MainWindow::onactivateStartButton()
