@@ -1,9 +1,11 @@
 #include "verify/digestcache.h"
 
+#include <algorithm>
 #include <charconv>
 #include <filesystem>
 #include <memory>
 #include <system_error>
+#include <utility>
 
 #include <openssl/evp.h>
 
@@ -110,80 +112,132 @@ std::string DigestCache::obstruction(const std::string &path)
 
 bool DigestCache::load(const std::string &path)
 {
-    records.clear();
+    clear();
     complete.reset();
     error.clear();
     // Nothing trustworthy on disk: whatever this run learns is worth writing.
     modified = true;
     LocalFile file;
-    std::string text;
-    if (file.inspect(path) != LocalFile::Kind::Regular || !file.readAll(&text, maxFileSize))
+    if (file.inspect(path) != LocalFile::Kind::Regular || file.stamp().size < 0 ||
+        std::uint64_t(file.stamp().size) > maxFileSize)
         return false;
-    if (parse(text)) {
+    if (parse(file)) {
         modified = false;
         return true;
     }
-    records.clear();
+    clear();
     complete.reset();
     return false;
 }
 
-bool DigestCache::parse(std::string_view text)
+// Parsed line by line as the blocks arrive: the whole text of a cache of
+// several hundred thousand files would cost as much again as its records.
+bool DigestCache::parse(LocalFile &file)
 {
-    complete.reset();
-    const bool marked = text.substr(0, markedHeader.size()) == markedHeader;
-    if (!marked && text.substr(0, header.size()) != header)
-        return false;
-    const std::size_t trailer = text.rfind(trailerStart);
-    if (trailer == std::string_view::npos || trailer < header.size() || text[trailer - 1] != '\n' ||
-        text.back() != '\n')
-        return false;
-    std::string_view end = text.substr(trailer + trailerStart.size());
-    end.remove_suffix(1);
+    enum class Expect { Header, CompleteMark, Records, Nothing };
+    Expect expect = Expect::Header;
+    bool marked = false;
+    bool failed = false;
     std::size_t count = 0;
-    if (!numberField(&end, &count))
-        return false;
+    std::size_t readBytes = 0;
     Sha256 sha;
-    sha.add(text.substr(0, trailer));
-    if (end != sha.hex())
-        return false;
+    std::string pending;
 
-    std::string_view body = text.substr(header.size(), trailer - header.size());
-    if (marked) {
-        const std::size_t newline = body.find('\n');
-        if (body.substr(0, completeStart.size()) != completeStart ||
-            newline == std::string_view::npos)
+    // One line, without its newline.
+    const auto takeLine = [&](std::string_view line) {
+        switch (expect) {
+        case Expect::Header:
+            marked = line == markedHeader.substr(0, markedHeader.size() - 1);
+            if (!marked && line != header.substr(0, header.size() - 1))
+                return false;
+            expect = marked ? Expect::CompleteMark : Expect::Records;
+            return true;
+        case Expect::CompleteMark: {
+            if (line.substr(0, completeStart.size()) != completeStart)
+                return false;
+            line.remove_prefix(completeStart.size());
+            CompleteRun run;
+            if (!numberField(&line, &run.finishedAt) || !numberField(&line, &run.listedFiles) ||
+                !line.empty())
+                return false;
+            complete = run;
+            expect = Expect::Records;
+            return true;
+        }
+        case Expect::Records:
+            // A record starts with hex digits, so this can only be the last
+            // line: what follows it fails below.
+            if (line.substr(0, trailerStart.size()) == trailerStart) {
+                line.remove_prefix(trailerStart.size());
+                if (!numberField(&line, &count) || line != sha.hex())
+                    return false;
+                expect = Expect::Nothing;
+                return true;
+            }
+            return parseRecord(line);
+        case Expect::Nothing:
             return false;
-        std::string_view line = body.substr(completeStart.size(), newline - completeStart.size());
-        body.remove_prefix(newline + 1);
-        CompleteRun run;
-        if (!numberField(&line, &run.finishedAt) || !numberField(&line, &run.listedFiles) ||
-            !line.empty())
+        }
+        return false;
+    };
+    // Every line but the trailer counts towards the trailer's digest.
+    const auto takeLineWithNewline = [&](std::string_view lineWithNewline) {
+        const bool trailer = expect == Expect::Records &&
+                             lineWithNewline.substr(0, trailerStart.size()) == trailerStart;
+        if (expect != Expect::Nothing && !trailer)
+            sha.add(lineWithNewline);
+        return takeLine(lineWithNewline.substr(0, lineWithNewline.size() - 1));
+    };
+
+    const LocalFile::ReadOutcome outcome = file.readEach([&](const char *data, std::size_t size) {
+        readBytes += size;
+        if (readBytes > maxFileSize) {
+            failed = true;
             return false;
-        complete = run;
-    }
-    while (!body.empty()) {
-        const std::size_t newline = body.find('\n');
-        if (newline == std::string_view::npos)
-            return false;
-        std::string_view line = body.substr(0, newline);
-        body.remove_prefix(newline + 1);
-        Record record;
-        if (!digestFromHex(nextField(&line), &record.digest) ||
-            !numberField(&line, &record.stamp.size) ||
-            !numberField(&line, &record.stamp.modifiedSeconds) ||
-            !numberField(&line, &record.stamp.modifiedNanoseconds) ||
-            !numberField(&line, &record.stamp.changedSeconds) ||
-            !numberField(&line, &record.stamp.changedNanoseconds) ||
-            !numberField(&line, &record.stamp.device) || !numberField(&line, &record.stamp.inode))
-            return false;
-        // The rest of the line is the path, blanks and all.
-        if (line.empty() || !isSafeRelativePath(line))
-            return false;
-        if (!records.emplace(std::string(line), record).second)
-            return false;
-    }
-    return records.size() == count;
+        }
+        std::string_view block(data, size);
+        while (!block.empty()) {
+            const std::size_t newline = block.find('\n');
+            if (newline == std::string_view::npos) {
+                pending.append(block);
+                break;
+            }
+            bool taken;
+            if (pending.empty()) {
+                taken = takeLineWithNewline(block.substr(0, newline + 1));
+            } else {
+                pending.append(block.substr(0, newline + 1));
+                taken = takeLineWithNewline(pending);
+                pending.clear();
+            }
+            block.remove_prefix(newline + 1);
+            if (!taken) {
+                failed = true;
+                return false;
+            }
+        }
+        return true;
+    });
+    return outcome == LocalFile::ReadOutcome::Complete && !failed && pending.empty() &&
+           expect == Expect::Nothing && liveCount == count;
+}
+
+bool DigestCache::parseRecord(std::string_view line)
+{
+    FileStamp stamp;
+    std::array<unsigned char, 32> digest{};
+    if (!digestFromHex(nextField(&line), &digest) || !numberField(&line, &stamp.size) ||
+        !numberField(&line, &stamp.modifiedSeconds) ||
+        !numberField(&line, &stamp.modifiedNanoseconds) ||
+        !numberField(&line, &stamp.changedSeconds) ||
+        !numberField(&line, &stamp.changedNanoseconds) || !numberField(&line, &stamp.device) ||
+        !numberField(&line, &stamp.inode))
+        return false;
+    // The rest of the line is the path, blanks and all.
+    if (line.empty() || !isSafeRelativePath(line) || find(line))
+        return false;
+    add(line, stamp, digest);
+    return true;
 }
 
 bool DigestCache::save(const std::string &path) const
@@ -208,7 +262,8 @@ bool DigestCache::save(const std::string &path) const
         chunk.clear();
         return written;
     };
-    for (const auto &[name, record] : records) {
+    for (const std::uint32_t index : sortedLive()) {
+        const Record &record = records[index];
         chunk += hexFromDigest(record.digest);
         chunk += ' ';
         appendNumber(&chunk, record.stamp.size);
@@ -218,13 +273,13 @@ bool DigestCache::save(const std::string &path) const
         appendNumber(&chunk, record.stamp.changedNanoseconds);
         appendNumber(&chunk, record.stamp.device);
         appendNumber(&chunk, record.stamp.inode);
-        chunk += name;
+        chunk += record.name();
         chunk += '\n';
         if (chunk.size() >= writeChunk && !flush())
             break;
     }
     if (file.failure() == ReplacementFile::Failure::None && flush()) {
-        chunk = std::string(trailerStart) + std::to_string(records.size()) + ' ' + sha.hex() + '\n';
+        chunk = std::string(trailerStart) + std::to_string(liveCount) + ' ' + sha.hex() + '\n';
         if (file.write(chunk.data(), chunk.size()) && file.commit())
             return true;
     }
@@ -233,49 +288,163 @@ bool DigestCache::save(const std::string &path) const
     return false;
 }
 
+// Written in path order, as ever: the same records give the same file.
+std::vector<std::uint32_t> DigestCache::sortedLive() const
+{
+    std::vector<std::uint32_t> order;
+    order.reserve(liveCount);
+    for (std::size_t index = 0; index < records.size(); ++index) {
+        if (records[index].live)
+            order.push_back(std::uint32_t(index));
+    }
+    std::sort(order.begin(), order.end(), [this](std::uint32_t a, std::uint32_t b) {
+        return records[a].name() < records[b].name();
+    });
+    return order;
+}
+
+void DigestCache::clear()
+{
+    records.clear();
+    slotTable.clear();
+    pathBlocks.clear();
+    pathBlockUsed = 0;
+    pathBlockSize = 0;
+    liveCount = 0;
+}
+
+const DigestCache::Record *DigestCache::find(std::string_view path) const
+{
+    if (slotTable.empty())
+        return nullptr;
+    const std::size_t mask = slotTable.size() - 1;
+    for (std::size_t slot = std::hash<std::string_view>()(path) & mask; slotTable[slot] != 0;
+         slot = (slot + 1) & mask) {
+        const Record &record = records[slotTable[slot] - 1];
+        if (record.name() == path)
+            return &record;
+    }
+    return nullptr;
+}
+
+DigestCache::Record *DigestCache::find(std::string_view path)
+{
+    return const_cast<Record *>(std::as_const(*this).find(path));
+}
+
+void DigestCache::add(std::string_view path, const FileStamp &stamp,
+                      const std::array<unsigned char, 32> &digest)
+{
+    if ((records.size() + 1) * 2 > slotTable.size())
+        growIndex();
+    Record record;
+    record.stamp = stamp;
+    record.digest = digest;
+    record.path = storePath(path);
+    record.pathLength = std::uint32_t(path.size());
+    records.push_back(record);
+    ++liveCount;
+    const std::size_t mask = slotTable.size() - 1;
+    std::size_t slot = std::hash<std::string_view>()(path) & mask;
+    while (slotTable[slot] != 0)
+        slot = (slot + 1) & mask;
+    slotTable[slot] = std::uint32_t(records.size());
+}
+
+void DigestCache::growIndex()
+{
+    slotTable.assign(std::max<std::size_t>(64, slotTable.size() * 2), 0);
+    const std::size_t mask = slotTable.size() - 1;
+    for (std::size_t index = 0; index < records.size(); ++index) {
+        std::size_t slot = std::hash<std::string_view>()(records[index].name()) & mask;
+        while (slotTable[slot] != 0)
+            slot = (slot + 1) & mask;
+        slotTable[slot] = std::uint32_t(index + 1);
+    }
+}
+
+// Paths go into blocks that never move, so a record keeps its pointer.
+const char *DigestCache::storePath(std::string_view path)
+{
+    constexpr std::size_t blockSize = 64 * 1024;
+    if (pathBlocks.empty() || pathBlockSize - pathBlockUsed < path.size()) {
+        pathBlockSize = std::max(blockSize, path.size());
+        pathBlocks.emplace_back(new char[pathBlockSize]);
+        pathBlockUsed = 0;
+    }
+    char *stored = pathBlocks.back().get() + pathBlockUsed;
+    std::copy(path.begin(), path.end(), stored);
+    pathBlockUsed += path.size();
+    return stored;
+}
+
 std::string DigestCache::lookup(std::string_view path, const FileStamp &stamp) const
 {
-    const auto it = records.find(path);
-    if (it == records.end() || it->second.stamp != stamp)
+    const Record *record = find(path);
+    if (!record || !record->live || record->stamp != stamp)
         return std::string();
-    it->second.used = true;
-    return hexFromDigest(it->second.digest);
+    record->used = true;
+    return hexFromDigest(record->digest);
 }
 
 void DigestCache::markAllUnused()
 {
-    for (auto &entry : records)
-        entry.second.used = false;
+    for (auto &record : records)
+        record.used = false;
 }
 
 void DigestCache::dropUnused()
 {
-    for (auto it = records.begin(); it != records.end();) {
-        if (it->second.used) {
-            ++it;
-        } else {
-            it = records.erase(it);
-            changedRecords();
+    bool dropped = false;
+    for (auto &record : records) {
+        if (record.live && !record.used) {
+            record.live = false;
+            --liveCount;
+            dropped = true;
+        }
+    }
+    if (dropped)
+        changedRecords();
+    // Built anew without the dead records, whose paths would pile up.
+    if (liveCount == records.size())
+        return;
+    std::deque<Record> old;
+    old.swap(records);
+    std::vector<std::unique_ptr<char[]>> oldPaths;
+    oldPaths.swap(pathBlocks);
+    clear();
+    while (!old.empty()) {
+        const Record record = old.front();
+        old.pop_front();
+        if (record.live) {
+            add(record.name(), record.stamp, record.digest);
+            records.back().used = record.used;
         }
     }
 }
 
 bool DigestCache::insert(std::string_view path, const FileStamp &stamp, std::string_view digest)
 {
-    Record record;
-    record.stamp = stamp;
+    std::array<unsigned char, 32> binary{};
     // A name that the file would not take back is not recorded at all.
     if (path.empty() || !isSafeRelativePath(path) || path.find('\n') != std::string_view::npos ||
-        !digestFromHex(digest, &record.digest)) {
+        !digestFromHex(digest, &binary)) {
         remove(path);
         return false;
     }
     changedRecords();
-    const auto it = records.find(path);
-    if (it != records.end())
-        it->second = record;
-    else
-        records.emplace(std::string(path), record);
+    Record *record = find(path);
+    if (!record) {
+        add(path, stamp, binary);
+        return true;
+    }
+    record->stamp = stamp;
+    record->digest = binary;
+    record->used = true;
+    if (!record->live) {
+        record->live = true;
+        ++liveCount;
+    }
     return true;
 }
 
@@ -291,9 +460,10 @@ bool DigestCache::record(std::string_view path, std::string_view digest)
 
 void DigestCache::remove(std::string_view path)
 {
-    const auto it = records.find(path);
-    if (it != records.end()) {
-        records.erase(it);
+    Record *record = find(path);
+    if (record && record->live) {
+        record->live = false;
+        --liveCount;
         changedRecords();
     }
 }
@@ -313,11 +483,12 @@ void DigestCache::markComplete(const CompleteRun &run)
 
 std::optional<DigestCache::CompleteRun> DigestCache::unchangedSinceComplete() const
 {
-    if (!complete || records.size() != complete->listedFiles)
+    if (!complete || liveCount != complete->listedFiles)
         return std::nullopt;
     LocalFile file;
-    for (const auto &[name, record] : records) {
-        if (file.inspect(name) != LocalFile::Kind::Regular || file.stamp() != record.stamp)
+    for (const Record &record : records) {
+        if (record.live && (file.inspect(record.name()) != LocalFile::Kind::Regular ||
+                            file.stamp() != record.stamp))
             return std::nullopt;
     }
     return complete;

@@ -3,12 +3,16 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <map>
+#include <deque>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "verify/filestamp.h"
+
+class LocalFile;
 
 /// The SHA-256 digests of installation files as last computed, each with the
 /// stamp (size, times, identity) the file had then, so that a start on an
@@ -86,22 +90,48 @@ public:
     // current directory); nothing otherwise.
     std::optional<CompleteRun> unchangedSinceComplete() const;
 
-    std::size_t size() const { return records.size(); }
-    bool isEmpty() const { return records.empty(); }
+    std::size_t size() const { return liveCount; }
+    bool isEmpty() const { return liveCount == 0; }
     const std::string &errorString() const { return error; }
 
 private:
+    // Packed for lists of hundreds of thousands of files: a fixed-size
+    // record with the binary digest, its path in a shared block of text, and
+    // an open-addressing index of record numbers. A removed record stays in
+    // place, dead, until dropUnused() or load() builds anew.
     struct Record
     {
         FileStamp stamp;
         std::array<unsigned char, 32> digest{};
+        const char *path = nullptr;
+        std::uint32_t pathLength = 0;
         mutable bool used = true;
+        bool live = true;
+
+        std::string_view name() const { return std::string_view(path, pathLength); }
     };
 
-    bool parse(std::string_view text);
+    bool parse(LocalFile &file);
+    bool parseRecord(std::string_view line);
+    void clear();
+    Record *find(std::string_view path);
+    const Record *find(std::string_view path) const;
+    // Adds a record for a path that has none (live or dead).
+    void add(std::string_view path, const FileStamp &stamp,
+             const std::array<unsigned char, 32> &digest);
+    const char *storePath(std::string_view path);
+    void growIndex();
+    std::vector<std::uint32_t> sortedLive() const;
     void changedRecords();
 
-    std::map<std::string, Record, std::less<>> records;
+    std::deque<Record> records;
+    // Record number + 1 per slot, 0 for an empty one; at most half full.
+    std::vector<std::uint32_t> slotTable;
+    std::vector<std::unique_ptr<char[]>> pathBlocks;
+    std::size_t pathBlockUsed = 0;
+    std::size_t pathBlockSize = 0;
+    std::size_t liveCount = 0;
+
     std::optional<CompleteRun> complete;
     mutable std::string error;
     bool modified = false;

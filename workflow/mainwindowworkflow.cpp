@@ -13,6 +13,7 @@
 #include "transfer/downloadmanager.h"
 #include "verify/digestcache.h"
 #include "verify/firstthread.h"
+#include "verify/freedmemory.h"
 #include "verify/patchlistpublickey.h"
 #include "verify/signedlistcheck.h"
 #include "workflow/installationlock.h"
@@ -277,6 +278,9 @@ void MainWindow::startVerification()
             SLOT(on_updateTotalProgressMaximumValue(int)));
     connect(run->verifyThread, SIGNAL(afterFirstThread(QStringList)), this,
             SLOT(onAction(QStringList)));
+    // Queued after afterFirstThread: by then the worker's list of addresses
+    // is freed too, and its arena would keep the pages.
+    connect(run->verifyThread, &QThread::finished, this, [] { FreedMemory::giveBack(); });
     run->verifyThread->start();
 }
 

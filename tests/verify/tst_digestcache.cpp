@@ -97,6 +97,63 @@ private slots:
                  QStringList{QString::fromLatin1(DigestCache::fileName)});
     }
 
+    // Thousands of records, lines longer than a read block and names that
+    // come, go and come back: every live record loads back, in the same file
+    // whatever order they were made in.
+    void manyRecordsRoundTrip()
+    {
+        const auto nameOf = [](int n) {
+            std::string name = "data/d" + std::to_string(n / 100) + "/f" + std::to_string(n);
+            // Some names longer than a 64 KiB block, so lines span blocks.
+            if (n % 997 == 0)
+                name += std::string(70000, 'x');
+            return name + ".bin";
+        };
+        const auto stampOf = [](int n) {
+            FileStamp stamp = sampleStamp();
+            stamp.inode = std::uint64_t(n);
+            return stamp;
+        };
+        const int count = 5000;
+        DigestCache forward;
+        for (int n = 0; n < count; ++n)
+            QVERIFY(forward.insert(nameOf(n), stampOf(n), n % 2 ? digestA : digestB));
+        // Removed, then partly set again: a removed name must not answer.
+        for (int n = 0; n < count; n += 3)
+            forward.remove(nameOf(n));
+        for (int n = 0; n < count; n += 6)
+            QVERIFY(forward.insert(nameOf(n), stampOf(n), n % 2 ? digestA : digestB));
+        QVERIFY(forward.save());
+        const QByteArray forwardBytes = readTestFile(QString::fromLatin1(DigestCache::fileName));
+
+        DigestCache backward;
+        for (int n = count - 1; n >= 0; --n) {
+            if (n % 3 != 0 || n % 6 == 0)
+                QVERIFY(backward.insert(nameOf(n), stampOf(n), n % 2 ? digestA : digestB));
+        }
+        QVERIFY(backward.save());
+        QCOMPARE(readTestFile(QString::fromLatin1(DigestCache::fileName)), forwardBytes);
+
+        DigestCache loaded;
+        QVERIFY(loaded.load());
+        QCOMPARE(loaded.size(), backward.size());
+        loaded.markAllUnused();
+        for (int n = 0; n < count; ++n) {
+            const bool kept = n % 3 != 0 || n % 6 == 0;
+            const std::string digest = n % 2 ? digestA : digestB;
+            // Every other one is used and so survives dropUnused().
+            if (n % 2 == 0)
+                QCOMPARE(loaded.lookup(nameOf(n), stampOf(n)), kept ? digest : std::string());
+        }
+        loaded.dropUnused();
+        for (int n = 0; n < count; ++n) {
+            const bool kept = (n % 3 != 0 || n % 6 == 0) && n % 2 == 0;
+            QCOMPARE(loaded.lookup(nameOf(n), stampOf(n)), kept ? digestB : std::string());
+        }
+        QVERIFY(loaded.insert(nameOf(1), stampOf(1), digestA));
+        QCOMPARE(loaded.lookup(nameOf(1), stampOf(1)), digestA);
+    }
+
     void lookupNeedsTheWholeStamp_data()
     {
         QTest::addColumn<int>("field"); // which field differs; -1: none
@@ -197,6 +254,8 @@ private slots:
         QTest::newRow("trailer cut off") << "no trailer" << QString();
         QTest::newRow("random bytes") << "random" << QString();
         QTest::newRow("older format") << "old format" << QString();
+        QTest::newRow("a line after the trailer") << "after trailer" << QString();
+        QTest::newRow("no newline at the end") << "no last newline" << QString();
         QTest::newRow("one byte changed") << "byte changed" << QString();
         QTest::newRow("unreadable") << "unreadable" << QString();
         QTest::newRow("a folder") << "folder"
@@ -228,6 +287,10 @@ private slots:
         } else if (damage == "random") {
             for (char &c : bytes)
                 c = char(QRandomGenerator::global()->bounded(256));
+        } else if (damage == "after trailer") {
+            bytes.append("a.dat\n");
+        } else if (damage == "no last newline") {
+            bytes.chop(1);
         } else if (damage == "old format") {
             bytes.replace("cache 1\n", "cache 0\n");
         } else if (damage == "byte changed") {
