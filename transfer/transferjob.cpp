@@ -144,11 +144,7 @@ void TransferJob::adoptWholeAnswer(QNetworkReply *answer)
     if (!emptyPart()) {
         answer->abort();
         answer->deleteLater();
-        const QString reason =
-            QStringLiteral("Cannot write %1: %2").arg(jobTarget.localPath, fileError());
-        file->discard();
-        file.reset();
-        return settleAndReport(Ending::LocalFile, reason);
+        return endWithUnwritablePart();
     }
     attempt -= 1;
     startTry(State::Running);
@@ -305,17 +301,23 @@ void TransferJob::keepOrDiscardPart()
         file->discard();
 }
 
+// A part that cannot be emptied for a whole answer ends the file.
+void TransferJob::endWithUnwritablePart()
+{
+    const QString reason =
+        QStringLiteral("Cannot write %1: %2").arg(jobTarget.localPath, fileError());
+    file->discard();
+    file.reset();
+    settleAndReport(Ending::LocalFile, reason);
+}
+
 void TransferJob::fetchWholeFile()
 {
     // A part that cannot be continued (a 416: it is at least as long as the
     // file the server has now; a continued body that failed its digest): the
     // whole file is asked for at once, as the same try.
     if (!emptyPart()) {
-        const QString reason =
-            QStringLiteral("Cannot write %1: %2").arg(jobTarget.localPath, fileError());
-        file->discard();
-        file.reset();
-        return settleAndReport(Ending::LocalFile, reason);
+        return endWithUnwritablePart();
     }
     attempt -= 1;
     issueRequest();

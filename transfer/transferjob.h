@@ -134,6 +134,7 @@ private:
     void settleAndReport(TransferResult::Ending ending, const QString &reason = QString());
     void keepOrDiscardPart();
     void fetchWholeFile();
+    void endWithUnwritablePart();
     void adoptWholeAnswer(QNetworkReply *answer);
     // Empties the part for a fresh body; false when it cannot be emptied.
     bool emptyPart();
