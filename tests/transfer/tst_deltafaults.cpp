@@ -93,7 +93,8 @@ Script cutRange()
         QByteArray::number(qulonglong(range.offset + range.length - 1)) + '/' +
         QByteArray::number(packSize);
     return {Step::send(ScriptedHttpServer::head(
-                206, {contentRange, "Content-Length: " + QByteArray::number(range.length)})),
+                206, {contentRange, QByteArray("Content-Length: ") +
+                                        QByteArray::number(qulonglong(range.length))})),
             Step::send(packs().fresh.mid(int(range.offset), int(range.length / 2))), Step::close()};
 }
 
