@@ -162,6 +162,15 @@ void ScriptedHttpServer::runStep(Connection *connection)
             connection->socket->write(rangedAnswer(connection, step));
             connection->socket->flush();
             break;
+        case Step::Served: {
+            bool endless = false;
+            connection->socket->write(servedAnswer(connection, step, &endless));
+            connection->socket->flush();
+            if (endless)
+                connection->script.insert(connection->nextStep,
+                                          Step::repeat(QByteArray(16 * 1024, 'x')));
+            break;
+        }
         case Step::Wait:
             QTimer::singleShot(step.ms, connection->socket,
                                [this, connection] { runStep(connection); });
@@ -256,6 +265,56 @@ QByteArray ScriptedHttpServer::rangedAnswer(const Connection *connection, const 
     headers.append("Content-Range: bytes " + QByteArray::number(from) + '-' +
                    QByteArray::number(last) + '/' + QByteArray::number(body.size()));
     return head(206, headers) + body.mid(int(from), int(last + 1 - from));
+}
+
+QByteArray ScriptedHttpServer::servedAnswer(const Connection *connection, const Step &step,
+                                            bool *endless) const
+{
+    const QByteArray &body = step.bytes;
+    const QByteArray &requestHead = connection->requestHead;
+    const bool headOnly = requestHead.startsWith("HEAD ");
+    const QByteArray range = headerValue(requestHead, "Range");
+    const QByteArray ifRange = headerValue(requestHead, "If-Range");
+    QByteArray etag;
+    for (const QByteArray &header : step.headers)
+        if (header.toLower().startsWith("etag:"))
+            etag = header.mid(5).trimmed();
+    QList<QByteArray> headers = step.headers;
+    const auto answer = [&](int status, const QByteArray &content) {
+        headers.append("Content-Length: " + QByteArray::number(content.size()));
+        return head(status, headers) + (headOnly ? QByteArray() : content);
+    };
+
+    if (headOnly && step.serving == Step::HeadRefused) {
+        headers = {"Allow: GET", "Content-Length: 0"};
+        return head(405, headers);
+    }
+    const bool rangeApplies =
+        range.startsWith("bytes=") && !headOnly && step.serving != Step::NoRanges &&
+        (ifRange.isNull() || ifRange == etag || step.serving == Step::IgnoresIfRange);
+    if (!rangeApplies)
+        return answer(200, body);
+    const QList<QByteArray> ends = range.mid(6).split('-');
+    bool fromOk = false;
+    const qint64 from = ends.value(0).toLongLong(&fromOk);
+    bool lastOk = true;
+    qint64 last = ends.value(1).isEmpty() ? body.size() - 1 : ends.value(1).toLongLong(&lastOk);
+    if (ends.size() != 2 || !fromOk || !lastOk)
+        return answer(200, body);
+    if (from >= body.size()) {
+        headers.append("Content-Range: bytes */" + QByteArray::number(body.size()));
+        if (step.serving != Step::EndlessAfter416)
+            return answer(416, "range not satisfiable\n");
+        *endless = true;
+        headers.append("Connection: close");
+        return head(416, headers);
+    }
+    if (from > last)
+        return answer(200, body);
+    last = qMin<qint64>(last, body.size() - 1);
+    headers.append("Content-Range: bytes " + QByteArray::number(from) + '-' +
+                   QByteArray::number(last) + '/' + QByteArray::number(body.size()));
+    return answer(206, body.mid(int(from), int(last + 1 - from)));
 }
 
 void ScriptedHttpServer::finishConnection(Connection *connection)

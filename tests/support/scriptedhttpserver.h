@@ -36,13 +36,23 @@ public:
             Reset,  // drop the connection with a TCP reset
             Repeat, // write the bytes `times` times, or until the client leaves (-1)
             Ranged, // answer the request's Range and If-Range for the body (see ranged())
-            RangedIgnoringIfRange // as Ranged, but any If-Range passes (see ranged())
+            RangedIgnoringIfRange, // as Ranged, but any If-Range passes (see ranged())
+            Served                 // a static file, HEAD included (see served())
+        };
+        // How a Served file's server treats ranges.
+        enum Serving {
+            Plain,           // Range and If-Range as nginx does
+            NoRanges,        // every GET gets 200 with the whole file
+            IgnoresIfRange,  // any If-Range passes
+            EndlessAfter416, // a 416 followed by a body that never ends
+            HeadRefused      // HEAD gets 405
         };
         Kind kind = Send;
         QByteArray bytes;
         int ms = 0;
         qint64 times = 0;
         QList<QByteArray> headers;
+        Serving serving = Plain;
 
         static Step send(const QByteArray &bytes) { return {Send, bytes, 0, 0, {}}; }
         static Step wait(int ms) { return {Wait, {}, ms, 0, {}}; }
@@ -67,6 +77,15 @@ public:
         static Step rangedIgnoringIfRange(const QByteArray &body, const QList<QByteArray> &headers)
         {
             return {RangedIgnoringIfRange, body, 0, 0, headers};
+        }
+        // A file as a static server serves it: HEAD gets the head alone, a
+        // Range "bytes=A-B" or "bytes=A-" 206 (the whole file when an If-Range
+        // other than the ETag among headers comes with it), one past the end
+        // 416; serving says where it departs from that.
+        static Step served(const QByteArray &body, const QList<QByteArray> &headers,
+                           Serving serving = Plain)
+        {
+            return {Served, body, 0, 0, headers, serving};
         }
     };
     using Script = QVector<Step>;
@@ -112,6 +131,8 @@ private:
     void finishConnection(Connection *connection);
     void pumpRepeat(Connection *connection);
     QByteArray rangedAnswer(const Connection *connection, const Step &step) const;
+    // The answer, and whether an endless body follows it.
+    QByteArray servedAnswer(const Connection *connection, const Step &step, bool *endless) const;
 
     QTcpServer *server = nullptr;
     QHash<QByteArray, QVector<Script>> routes;
