@@ -25,7 +25,7 @@ public:
     struct Ask
     {
         QUrl url;
-        bool head = false; // HEAD instead of GET
+        bool head = false;                            // HEAD instead of GET
         QList<QPair<QByteArray, QByteArray>> headers; // e.g. Range, If-Range
         TransferLimits limits;
         qint64 keepCap = 0;  // body bytes kept in body

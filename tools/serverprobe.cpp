@@ -2,6 +2,7 @@
 
 #include <QCryptographicHash>
 #include <QDateTime>
+#include <QEventLoop>
 #include <QLocale>
 #include <QNetworkAccessManager>
 #include <QRandomGenerator>
@@ -130,8 +131,8 @@ void ServerProbe::probeHost(const QString &base, const QString &host)
     else
         compareWithFirstHost(host, lists);
 
-    const PatchList list = PatchList::parse(std::string_view(
-        lists.patchList.constData(), std::size_t(lists.patchList.size())));
+    const PatchList list = PatchList::parse(
+        std::string_view(lists.patchList.constData(), std::size_t(lists.patchList.size())));
     const std::vector<ServedFile> files = findFiles(base, host, list);
     checkDigests(host, files);
 
@@ -179,8 +180,8 @@ bool ServerProbe::fetchList(const QString &base, const QString &host, const QStr
     }
     if (failure.isEmpty() && result.overRead)
         failure = HttpAnswer::tooLargeText(name, listLimits.sizeCap);
-    if (failure.isEmpty() && (!result.answered() || result.stalled ||
-                              result.error != QNetworkReply::NoError))
+    if (failure.isEmpty() &&
+        (!result.answered() || result.stalled || result.error != QNetworkReply::NoError))
         failure = failureOf(result);
     if (!failure.isEmpty()) {
         add(Severity::Problem, QStringLiteral("lists"), host,
@@ -203,20 +204,20 @@ void ServerProbe::checkSignature(const QString &base, const QString &host, const
     const ProbeRequest::Result result =
         ask(QUrl(base + name), limits, {}, limits.sizeCap, limits.sizeCap);
     const QString refused = QStringLiteral("players with a key refuse the set: ");
-    if (!result.answered() || result.answer.status != 200 || result.error != QNetworkReply::NoError ||
-        result.overRead)
+    if (!result.answered() || result.answer.status != 200 ||
+        result.error != QNetworkReply::NoError || result.overRead)
         return add(Severity::Problem, check, host,
                    refused + QStringLiteral("%1: %2").arg(name, result.overRead
                                                                     ? QStringLiteral("too large")
                                                                     : failureOf(result)));
     ListSignature signature;
     std::string error;
-    if (!ListSignature::parse(std::string_view(result.body.constData(),
-                                               std::size_t(result.body.size())),
-                              &signature, &error))
-        return add(Severity::Problem, check, host,
-                   refused + QStringLiteral("%1 is damaged: %2")
-                                 .arg(name, QString::fromStdString(error)));
+    if (!ListSignature::parse(
+            std::string_view(result.body.constData(), std::size_t(result.body.size())), &signature,
+            &error))
+        return add(
+            Severity::Problem, check, host,
+            refused + QStringLiteral("%1 is damaged: %2").arg(name, QString::fromStdString(error)));
     const auto view = [](const QByteArray &bytes) {
         return std::string_view(bytes.constData(), std::size_t(bytes.size()));
     };
@@ -239,9 +240,9 @@ void ServerProbe::checkSignature(const QString &base, const QString &host, const
         QStringLiteral("valid, serial %1, expires in %2 day(s) (%3)%4")
             .arg(signature.serial)
             .arg(days)
-            .arg(expires,
-                 days < 7 ? QStringLiteral(": sign the lists again before players refuse them")
-                          : QString()));
+            .arg(expires, days < 7
+                              ? QStringLiteral(": sign the lists again before players refuse them")
+                              : QString()));
 }
 
 void ServerProbe::compareWithFirstHost(const QString &host, const Lists &lists)
@@ -267,9 +268,8 @@ void ServerProbe::compareWithFirstHost(const QString &host, const Lists &lists)
             .arg(differing.join(QStringLiteral(" and "))));
 }
 
-std::vector<ServerProbe::ServedFile> ServerProbe::findFiles(const QString &base,
-                                                            const QString &host,
-                                                            const PatchList &list)
+std::vector<ServerProbe::ServedFile>
+ServerProbe::findFiles(const QString &base, const QString &host, const PatchList &list)
 {
     std::vector<ServedFile> files;
     QStringList failures;
@@ -295,8 +295,8 @@ std::vector<ServerProbe::ServedFile> ServerProbe::findFiles(const QString &base,
             QStringLiteral("players fail %1").arg(failures.at(i)));
     if (failures.size() > namedFilesCap)
         add(Severity::Problem, QStringLiteral("files"), host,
-            QStringLiteral("players fail %1 more listed files").arg(failures.size() -
-                                                                     namedFilesCap));
+            QStringLiteral("players fail %1 more listed files")
+                .arg(failures.size() - namedFilesCap));
     if (failures.isEmpty())
         add(Severity::Ok, QStringLiteral("files"), host,
             QStringLiteral("all %1 listed files reachable, %2 in all")
@@ -319,8 +319,8 @@ bool ServerProbe::headOf(ServedFile *file, QString *failure)
         *failure = failureOf(result);
         return false;
     }
-    const HttpAnswer::HeadVerdict head = result.answer.judgeHead(
-        HttpAnswer::Request(fileLimits, file->path, 0, -1));
+    const HttpAnswer::HeadVerdict head =
+        result.answer.judgeHead(HttpAnswer::Request(fileLimits, file->path, 0, -1));
     if (head.action == HttpAnswer::HeadVerdict::Action::Fail && result.answer.status != 206) {
         *failure = head.errorString;
         return false;
@@ -405,34 +405,24 @@ void ServerProbe::checkBigFile(const QString &base, const QString &host, const S
                               .arg(file.path, sizeText(file.size));
     // The index, asked for as the patcher asks: whole, beside the lists.
     const std::string &digest = file.entry->digest;
-    const qint64 indexCap = ChunkIndexFetch::indexSizeCap(file.size);
-    const ProbeRequest::Result indexAnswer =
-        ask(QUrl(base + QString::fromStdString(ChunkIndex::pathFor(digest))), fileLimits, {},
-            indexCap, indexCap);
+    QByteArray indexBytes;
+    const RangeRequest::End indexEnd =
+        askRange(QUrl(base + QString::fromStdString(ChunkIndex::pathFor(digest))), {},
+                 ChunkIndexFetch::indexSizeCap(file.size), &indexBytes);
     ChunkIndex index;
     QString indexFailure;
-    if (!indexAnswer.answered() || indexAnswer.stalled) {
-        indexFailure = failureOf(indexAnswer);
-    } else {
-        const HttpAnswer::RangeVerdict verdict = indexAnswer.answer.judgeRange({});
-        std::string error;
-        if (verdict.action != HttpAnswer::RangeVerdict::Action::Accept)
-            indexFailure = verdict.cause;
-        else if (indexAnswer.overRead)
-            indexFailure = QStringLiteral("the chunk index is too large");
-        else if (indexAnswer.error != QNetworkReply::NoError)
-            indexFailure = failureOf(indexAnswer);
-        else if (!ChunkIndex::parse(std::string_view(indexAnswer.body.constData(),
-                                                     std::size_t(indexAnswer.body.size())),
-                                    &index, &error))
-            indexFailure =
-                QStringLiteral("the chunk index is damaged (%1)").arg(QString::fromStdString(error));
-        else if (hexText(index.fileDigest.data(), index.fileDigest.size()) != digest ||
-                 qint64(index.fileSize) != file.size)
-            indexFailure = QStringLiteral("the chunk index does not match the served file "
-                                          "(run make again and publish corvan2-chunks/ with the "
-                                          "lists)");
-    }
+    std::string error;
+    if (indexEnd.action != RangeRequest::Action::Accept)
+        indexFailure = indexEnd.cause;
+    else if (!ChunkIndex::parse(
+                 std::string_view(indexBytes.constData(), std::size_t(indexBytes.size())), &index,
+                 &error))
+        indexFailure =
+            QStringLiteral("the chunk index is damaged (%1)").arg(QString::fromStdString(error));
+    else if (hexText(index.fileDigest.data(), index.fileDigest.size()) != digest ||
+             qint64(index.fileSize) != file.size)
+        indexFailure = QStringLiteral("the chunk index does not match the served file (run make "
+                                      "again and publish corvan2-chunks/ with the lists)");
     if (!indexFailure.isEmpty()) {
         add(Severity::Problem, QStringLiteral("chunk-index"), host,
             QStringLiteral("%1: %2").arg(whole, indexFailure));
@@ -457,25 +447,14 @@ void ServerProbe::checkBigFile(const QString &base, const QString &host, const S
         range.offset = file.size / 2;
         range.length = qMin<qint64>(64 * 1024, file.size - range.offset);
     }
-    const ProbeRequest::Result answer = ask(
-        file.url, fileLimits,
-        {{"Range", "bytes=" + QByteArray::number(range.offset) + '-' +
-                       QByteArray::number(range.offset + range.length - 1)}},
-        range.length, range.length);
-    if (!answer.answered() || answer.stalled)
+    QByteArray bytes;
+    const RangeRequest::End end = askRange(file.url, range, range.length, &bytes);
+    if (end.action != RangeRequest::Action::Accept)
         return add(Severity::Problem, QStringLiteral("ranges"), host,
-                   QStringLiteral("%1: a range got %2").arg(whole, failureOf(answer)));
-    const HttpAnswer::RangeVerdict verdict = answer.answer.judgeRange(range);
-    if (verdict.action == HttpAnswer::RangeVerdict::Action::WholeFile)
-        return add(Severity::Problem, QStringLiteral("ranges"), host,
-                   QStringLiteral("%1: %2").arg(whole, verdict.cause));
-    if (verdict.action != HttpAnswer::RangeVerdict::Action::Accept)
-        return add(Severity::Problem, QStringLiteral("ranges"), host,
-                   QStringLiteral("%1: %2").arg(whole, verdict.cause));
-    if (answer.bodyBytes != range.length || answer.error != QNetworkReply::NoError)
-        return add(Severity::Problem, QStringLiteral("ranges"), host,
-                   QStringLiteral("%1: a range was cut short").arg(whole));
-    if (chunk && answer.digest != hexText(chunk->digest.data(), chunk->digest.size()))
+                   QStringLiteral("%1: %2").arg(whole, end.cause));
+    Sha256Stream bytesDigest;
+    bytesDigest.add(bytes.constData(), std::size_t(bytes.size()));
+    if (chunk && bytesDigest.digestText() != hexText(chunk->digest.data(), chunk->digest.size()))
         return add(Severity::Problem, QStringLiteral("ranges"), host,
                    QStringLiteral("%1, and it may then fail its digest: the server's bytes do not "
                                   "match the chunk index (a cache not purged after publishing?)")
@@ -549,20 +528,21 @@ void ServerProbe::checkValidators(const QString &host, const ServedFile &file)
 void ServerProbe::checkUnsatisfiableRange(const QString &host, const ServedFile &file)
 {
     const QString check = QStringLiteral("range-416");
-    const ProbeRequest::Result answer = ask(
-        file.url, fileLimits, {{"Range", "bytes=" + QByteArray::number(file.size) + '-'}}, 0,
-        errorBodyCap);
+    const ProbeRequest::Result answer =
+        ask(file.url, fileLimits, {{"Range", "bytes=" + QByteArray::number(file.size) + '-'}}, 0,
+            errorBodyCap);
     if (answer.answer.status == 416 && answer.overRead)
         return add(Severity::Problem, check, host,
                    QStringLiteral("a 416 for %1 comes with a body of more than %2 (a proxy "
-                                  "streaming the file after it?): players whose kept part is "
-                                  "complete lose the connection there and fetch the file whole "
-                                  "(%3)")
+                                  "streaming the file after it?): players' patchers stop reading "
+                                  "there and drop the connection, but their link takes what "
+                                  "came until then, and the server sends up to the whole file "
+                                  "(%3) for nothing each time")
                        .arg(file.path, sizeText(errorBodyCap), sizeText(file.size)));
     if (answer.answer.status == 416)
-        return add(Severity::Ok, check, host,
-                   QStringLiteral("%1: a range past the end gets 416 with a short body")
-                       .arg(file.path));
+        return add(
+            Severity::Ok, check, host,
+            QStringLiteral("%1: a range past the end gets 416 with a short body").arg(file.path));
     add(Severity::Warning, check, host,
         QStringLiteral("a range past the end of %1 got %2 instead of 416: players whose kept "
                        "part is complete may download it whole again (%3)")
@@ -571,9 +551,37 @@ void ServerProbe::checkUnsatisfiableRange(const QString &host, const ServedFile 
                  sizeText(file.size)));
 }
 
+// As a delta asks for an index or a range: the same request, watch and
+// rules, so a server is judged by what the patcher then does.
+RangeRequest::End ServerProbe::askRange(const QUrl &url, const HttpAnswer::RangeAsk &range,
+                                        qint64 cap, QByteArray *body)
+{
+    RangeRequest request(fileLimits, network);
+    QEventLoop loop;
+    RangeRequest::End end;
+    bool ended = false;
+    QObject::connect(&request, &RangeRequest::finished, &loop,
+                     [&](const RangeRequest::End &answer) {
+                         end = answer;
+                         ended = true;
+                         loop.quit();
+                     });
+    request.send(url, range, cap);
+    if (!ended)
+        loop.exec();
+    if (end.action == RangeRequest::Action::Accept)
+        *body = request.takeBody();
+    // A 200 to a range: the probe needs no more of it than its head.
+    if (QNetworkReply *whole = request.takeWholeAnswer()) {
+        whole->abort();
+        whole->deleteLater();
+    }
+    return end;
+}
+
 ProbeRequest::Result ServerProbe::ask(const QUrl &url, const TransferLimits &limits,
-                                      QList<QPair<QByteArray, QByteArray>> headers,
-                                      qint64 keepCap, qint64 readCap, bool head)
+                                      QList<QPair<QByteArray, QByteArray>> headers, qint64 keepCap,
+                                      qint64 readCap, bool head)
 {
     ProbeRequest::Ask request;
     request.url = url;

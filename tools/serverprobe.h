@@ -11,6 +11,7 @@
 
 #include "tools/probefinding.h"
 #include "tools/proberequest.h"
+#include "transfer/rangerequest.h"
 #include "transfer/transferlimits.h"
 #include "verify/patchlist.h"
 
@@ -66,8 +67,7 @@ private:
     };
 
     void probeHost(const QString &base, const QString &host);
-    bool fetchList(const QString &base, const QString &host, const QString &name,
-                   QByteArray *body);
+    bool fetchList(const QString &base, const QString &host, const QString &name, QByteArray *body);
     void checkSignature(const QString &base, const QString &host, const Lists &lists);
     void compareWithFirstHost(const QString &host, const Lists &lists);
     std::vector<ServedFile> findFiles(const QString &base, const QString &host,
@@ -80,6 +80,8 @@ private:
     void checkValidators(const QString &host, const ServedFile &file);
     void checkUnsatisfiableRange(const QString &host, const ServedFile &file);
 
+    RangeRequest::End askRange(const QUrl &url, const HttpAnswer::RangeAsk &range, qint64 cap,
+                               QByteArray *body);
     ProbeRequest::Result ask(const QUrl &url, const TransferLimits &limits,
                              QList<QPair<QByteArray, QByteArray>> headers = {}, qint64 keepCap = 0,
                              qint64 readCap = -1, bool head = false);

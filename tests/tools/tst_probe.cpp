@@ -20,12 +20,12 @@ using Severity = ProbeFinding::Severity;
 // faithful or in one of the ways real setups misbehave.
 enum class Serving {
     Nginx,
-    NginxSigned,        // make --sign --valid-days 30
-    NginxExpiringSoon,  // make --sign --valid-days 3
+    NginxSigned,       // make --sign --valid-days 30
+    NginxExpiringSoon, // make --sign --valid-days 3
     Scripted,
     NoRanges,
     IfRangeIgnored,
-    StaleBytes,         // a cache not purged: the big file's old bytes
+    StaleBytes, // a cache not purged: the big file's old bytes
     CompressedLists,
     EndlessAfter416,
     NoChunkIndex,
@@ -33,7 +33,7 @@ enum class Serving {
     MissingFile,
     RedirectedList,
     HeadRefused,
-    MirrorBehind,       // nginx, and a mirror with an older set
+    MirrorBehind, // nginx, and a mirror with an older set
 };
 
 const QByteArray bigPath = "data/terrain.pak";
@@ -76,8 +76,8 @@ void serveScripted(ScriptedHttpServer &server, const QString &root, Serving serv
         QByteArray bytes = readTestFile(path);
         const bool list = relative == "patchlist.txt" || relative == "folders.txt";
         if (list && serving == Serving::CompressedLists) {
-            server.setRoute(target, ScriptedHttpServer::response(200, bytes,
-                                                                 {"Content-Encoding: gzip"}));
+            server.setRoute(target,
+                            ScriptedHttpServer::response(200, bytes, {"Content-Encoding: gzip"}));
             continue;
         }
         if (relative == "patchlist.txt" && serving == Serving::RedirectedList) {
@@ -104,9 +104,9 @@ void serveScripted(ScriptedHttpServer &server, const QString &root, Serving serv
         const QList<QByteArray> headers{"ETag: \"v1-" + QByteArray::number(bytes.size()) + "\"",
                                         lastModified};
         if (serving == Serving::ChangingETag) {
-            server.setRouteSequence(
-                target, {{Step::served(bytes, headers)},
-                         {Step::served(bytes, {"ETag: \"v2\"", lastModified})}});
+            server.setRouteSequence(target,
+                                    {{Step::served(bytes, headers)},
+                                     {Step::served(bytes, {"ETag: \"v2\"", lastModified})}});
             continue;
         }
         server.setRoute(target, {Step::served(bytes, headers, mode)});
@@ -160,27 +160,29 @@ void tst_probe::findings_data()
     const Severity ok = Severity::Ok;
     const Severity warning = Severity::Warning;
     const Severity problem = Severity::Problem;
-    QTest::newRow("nginx: lists") << Serving::Nginx << "lists" << ok
-                                  << "patchlist.txt: 200" << true;
-    QTest::newRow("nginx: files") << Serving::Nginx << "files" << ok << "all 3 listed files" << true;
+    QTest::newRow("nginx: lists") << Serving::Nginx << "lists" << ok << "patchlist.txt: 200"
+                                  << true;
+    QTest::newRow("nginx: files") << Serving::Nginx << "files" << ok << "all 3 listed files"
+                                  << true;
     QTest::newRow("nginx: digests") << Serving::Nginx << "digests" << ok
                                     << "downloaded whole, each matches patchlist.txt" << true;
-    QTest::newRow("nginx: chunk index") << Serving::Nginx << "chunk-index" << ok
-                                        << "matches the file, served uncompressed" << true;
-    QTest::newRow("nginx: a range") << Serving::Nginx << "ranges" << ok
-                                    << "and the chunk index's bytes" << true;
-    QTest::newRow("nginx: If-Range") << Serving::Nginx << "if-range" << ok
-                                     << "gets the whole file" << true;
-    QTest::newRow("nginx: validators") << Serving::Nginx << "validators" << ok
-                                       << "the same across two requests" << true;
+    QTest::newRow("nginx: chunk index")
+        << Serving::Nginx << "chunk-index" << ok << "matches the file, served uncompressed" << true;
+    QTest::newRow("nginx: a range")
+        << Serving::Nginx << "ranges" << ok << "and the chunk index's bytes" << true;
+    QTest::newRow("nginx: If-Range")
+        << Serving::Nginx << "if-range" << ok << "gets the whole file" << true;
+    QTest::newRow("nginx: validators")
+        << Serving::Nginx << "validators" << ok << "the same across two requests" << true;
     QTest::newRow("nginx: 416") << Serving::Nginx << "range-416" << ok << "416 with a short body"
                                 << true;
-    QTest::newRow("nginx: signature") << Serving::NginxSigned << "signature" << ok
-                                      << "valid, serial 42, expires in" << true;
-    QTest::newRow("nginx: signature expiring") << Serving::NginxExpiringSoon << "signature"
-                                               << warning << "sign the lists again before players refuse them" << true;
-    QTest::newRow("scripted, faithful") << Serving::Scripted << "ranges" << ok
-                                        << "206 with the right Content-Range" << true;
+    QTest::newRow("nginx: signature")
+        << Serving::NginxSigned << "signature" << ok << "valid, serial 42, expires in" << true;
+    QTest::newRow("nginx: signature expiring")
+        << Serving::NginxExpiringSoon << "signature" << warning
+        << "sign the lists again before players refuse them" << true;
+    QTest::newRow("scripted, faithful")
+        << Serving::Scripted << "ranges" << ok << "206 with the right Content-Range" << true;
     QTest::newRow("HEAD refused: the first byte instead")
         << Serving::HeadRefused << "files" << ok << "all 3 listed files" << true;
     QTest::newRow("no ranges") << Serving::NoRanges << "ranges" << problem
@@ -209,14 +211,14 @@ void tst_probe::findings_data()
                                     << false;
     QTest::newRow("validators change") << Serving::ChangingETag << "validators" << problem
                                        << "start over instead of resuming" << false;
-    QTest::newRow("a listed file missing") << Serving::MissingFile << "files" << problem
-                                           << "players fail readme.txt (the server answers 404)"
-                                           << false;
+    QTest::newRow("a listed file missing")
+        << Serving::MissingFile << "files" << problem
+        << "players fail readme.txt (the server answers 404)" << false;
     QTest::newRow("a redirected list")
         << Serving::RedirectedList << "lists" << problem
         << "the server redirects it (301 to https://cdn.example/)" << false;
-    QTest::newRow("a mirror behind") << Serving::MirrorBehind << "mirror-lists" << problem
-                                     << "patchlist.txt differs" << false;
+    QTest::newRow("a mirror behind")
+        << Serving::MirrorBehind << "mirror-lists" << problem << "patchlist.txt differs" << false;
 }
 
 void tst_probe::findings()
@@ -236,7 +238,9 @@ void tst_probe::findings()
         const QString key = keyPair(dir.path());
         QVERIFY(!key.isEmpty());
         options.publicKeyPem = readTestFile(key).toStdString();
-        makeOptions << "--sign" << dir.path() + "/private.pem" << "--serial" << "42"
+        makeOptions << "--sign" << dir.path() + "/private.pem"
+                    << "--serial"
+                    << "42"
                     << "--valid-days" << (serving == Serving::NginxSigned ? "30" : "3");
     }
     QString error;
@@ -287,8 +291,8 @@ void tst_probe::commandLine_data()
                            << "verdict: players get the whole set right and by its changed bytes";
     QTest::newRow("no ranges") << Serving::NoRanges << QStringList() << 1
                                << "verdict: 1 problem(s), 1 warning(s)";
-    QTest::newRow("416 with an endless body") << Serving::EndlessAfter416 << QStringList() << 1
-                                              << "verdict: 1 problem(s), 0 warning(s)";
+    QTest::newRow("416 with an endless body")
+        << Serving::EndlessAfter416 << QStringList() << 1 << "verdict: 1 problem(s), 0 warning(s)";
     QTest::newRow("an unknown option") << Serving::Nginx << QStringList{"--fast"} << 2 << "";
     QTest::newRow("a key that is none")
         << Serving::Nginx << QStringList{"--key", "root/readme.txt"} << 2 << "";
