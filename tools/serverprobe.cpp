@@ -383,7 +383,11 @@ ServerProbe::sampleOf(const std::vector<ServedFile> &files) const
     if (options.full || int(all.size()) <= wanted)
         return all;
     const auto modified = [](const ServedFile *file) {
-        return QDateTime::fromString(QString::fromLatin1(file->lastModified), Qt::RFC2822Date);
+        // HTTP's one date form (RFC 9110, 5.6.7), read the same on every Qt.
+        QDateTime time = QLocale::c().toDateTime(QString::fromLatin1(file->lastModified),
+                                                 QStringLiteral("ddd, dd MMM yyyy HH:mm:ss 'GMT'"));
+        time.setTimeSpec(Qt::UTC);
+        return time.isValid() ? time.toSecsSinceEpoch() : qint64(0);
     };
     std::stable_sort(all.begin(), all.end(), [&](const ServedFile *a, const ServedFile *b) {
         return modified(a) > modified(b);

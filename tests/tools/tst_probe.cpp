@@ -33,7 +33,8 @@ enum class Serving {
     MissingFile,
     RedirectedList,
     HeadRefused,
-    MirrorBehind, // nginx, and a mirror with an older set
+    MirrorBehind,     // nginx, and a mirror with an older set
+    ChangedAfterMake, // nginx, many files, one of them changed since
 };
 
 const QByteArray bigPath = "data/terrain.pak";
@@ -217,6 +218,11 @@ void tst_probe::findings_data()
     QTest::newRow("a redirected list")
         << Serving::RedirectedList << "lists" << problem
         << "the server redirects it (301 to https://cdn.example/)" << false;
+    QTest::newRow("a file changed after make: the newest, sampled")
+        << Serving::ChangedAfterMake << "digests" << problem
+        << "players fail notes/17.txt after downloading it (11 bytes): the server's bytes do not "
+           "match patchlist.txt"
+        << false;
     QTest::newRow("a mirror behind")
         << Serving::MirrorBehind << "mirror-lists" << problem << "patchlist.txt differs" << false;
 }
@@ -244,10 +250,25 @@ void tst_probe::findings()
                     << "--valid-days" << (serving == Serving::NginxSigned ? "30" : "3");
     }
     QString error;
+    if (serving == Serving::ChangedAfterMake) {
+        // More files than the sample takes, so that only the newest is sure
+        // to be among them.
+        for (int i = 0; i < 40; ++i)
+            QVERIFY(writeTestFile(root + QStringLiteral("/notes/%1.txt").arg(i), "a note\n"));
+    }
     QVERIFY2(makeSet(root, makeOptions, &error), qPrintable(error));
+    if (serving == Serving::ChangedAfterMake) {
+        QFile changed(root + "/notes/17.txt");
+        QVERIFY(changed.open(QIODevice::WriteOnly));
+        QVERIFY(changed.write("a new note\n") > 0 && changed.flush());
+        QVERIFY(changed.setFileTime(QDateTime::currentDateTimeUtc().addSecs(3600),
+                                    QFileDevice::FileModificationTime));
+        changed.close();
+    }
 
     const bool nginx = serving == Serving::Nginx || serving == Serving::NginxSigned ||
-                       serving == Serving::NginxExpiringSoon || serving == Serving::MirrorBehind;
+                       serving == Serving::NginxExpiringSoon || serving == Serving::MirrorBehind ||
+                       serving == Serving::ChangedAfterMake;
     NginxServer::Options nginxOptions;
     nginxOptions.documentRoot = root;
     NginxServer nginxServer(nginxOptions);
