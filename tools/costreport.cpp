@@ -118,8 +118,8 @@ std::string CostReport::text(const PatchCost &cost)
         out += PathRules::displayName(file.path) + ": " + sizeText(file.bytes());
         if (file.way == FileCost::Way::ChangedBytes)
             out += " of " + sizeText(file.size);
-        out += " in " + plural(file.requests(), "request", "requests") + ", " + wayText(file) +
-               '\n';
+        out +=
+            " in " + plural(file.requests(), "request", "requests") + ", " + wayText(file) + '\n';
     }
     for (const std::string &path : cost.removed)
         out += PathRules::displayName(path) + ": no longer listed\n";

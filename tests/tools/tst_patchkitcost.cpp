@@ -120,7 +120,8 @@ void tst_patchkitcost::costEqualsWhatThePatcherFetches()
     const PatchkitRun text = runPatchkit({QStringLiteral("cost"), oldDir, newDir});
     QVERIFY2(text.exitCode == 0, text.err.constData());
     qInfo("%s", text.out.constData());
-    const PatchkitRun json = runPatchkit({QStringLiteral("cost"), QStringLiteral("--json"), oldDir, newDir});
+    const PatchkitRun json =
+        runPatchkit({QStringLiteral("cost"), QStringLiteral("--json"), oldDir, newDir});
     QVERIFY2(json.exitCode == 0, json.err.constData());
     QJsonParseError parseError;
     const QJsonObject cost = QJsonDocument::fromJson(json.out, &parseError).object();
@@ -129,10 +130,10 @@ void tst_patchkitcost::costEqualsWhatThePatcherFetches()
     QMap<QString, QJsonObject> files;
     for (const QJsonValue &file : cost.value(QStringLiteral("files")).toArray())
         files.insert(file.toObject().value(QStringLiteral("path")).toString(), file.toObject());
-    QCOMPARE(files.keys(), (QStringList{QStringLiteral("data/rewritten.pak"),
-                                        QStringLiteral("data/shrinking.pak"),
-                                        QStringLiteral("data/terrain.pak"),
-                                        QStringLiteral("new.dat"), QStringLiteral("small.txt")}));
+    QCOMPARE(files.keys(),
+             (QStringList{QStringLiteral("data/rewritten.pak"),
+                          QStringLiteral("data/shrinking.pak"), QStringLiteral("data/terrain.pak"),
+                          QStringLiteral("new.dat"), QStringLiteral("small.txt")}));
     const auto how = [&files](const char *path) {
         const QJsonObject file = files.value(QLatin1String(path));
         return file.value(QStringLiteral("how")).toString() + QLatin1Char(' ') +
@@ -193,10 +194,10 @@ void tst_patchkitcost::costEqualsWhatThePatcherFetches()
           qlonglong(logged.size()), qlonglong(loggedBytes),
           total.value(QStringLiteral("requests")).toInt(), qlonglong(costBytes));
     QCOMPARE(logged.size(), total.value(QStringLiteral("requests")).toInt());
-    QVERIFY2(qAbs(loggedBytes - costBytes) * 100 <= costBytes,
-             qPrintable(QStringLiteral("nginx sent %1 bytes, cost said %2")
-                            .arg(loggedBytes)
-                            .arg(costBytes)));
+    QVERIFY2(
+        qAbs(loggedBytes - costBytes) * 100 <= costBytes,
+        qPrintable(
+            QStringLiteral("nginx sent %1 bytes, cost said %2").arg(loggedBytes).arg(costBytes)));
     // File by file: the ranges asked for the file itself, and one index each
     // where cost says the patcher asks for one.
     int indexes = 0;
@@ -235,8 +236,8 @@ void tst_patchkitcost::commandLine_data()
                        QStringLiteral("DIR"), QStringLiteral("DIR")}
         << 2 << QStringLiteral("'cost' takes its two directories and --json only");
     QTest::newRow("json for make")
-        << QStringList{QStringLiteral("make"), QStringLiteral("--json"), QStringLiteral("DIR")}
-        << 2 << QStringLiteral("--json belongs to 'cost'");
+        << QStringList{QStringLiteral("make"), QStringLiteral("--json"), QStringLiteral("DIR")} << 2
+        << QStringLiteral("--json belongs to 'cost'");
     QTest::newRow("no lists") << QStringList{QStringLiteral("cost"), QStringLiteral("DIR"),
                                              QStringLiteral("EMPTY")}
                               << 3 << QStringLiteral("patchlist.txt");
