@@ -91,6 +91,7 @@ void tst_patchkitcost::costEqualsWhatThePatcherFetches()
     before.files["data/terrain.pak"] = noise(1, 16 * mebibyte);
     before.files["data/rewritten.pak"] = noise(2, 10 * mebibyte);
     before.files["data/shrinking.pak"] = noise(3, 9 * mebibyte);
+    before.files["data/grown.pak"] = noise(4, 8 * mebibyte);
     before.files["small.txt"] = "version 1";
     before.files["readme.txt"] = "unchanged";
     before.files["gone.dat"] = "no longer listed";
@@ -108,6 +109,9 @@ void tst_patchkitcost::costEqualsWhatThePatcherFetches()
     // Under the index threshold now: the patcher asks for an index (the
     // installed file is big) and meets a 404.
     after.files["data/shrinking.pak"] = before.files["data/shrinking.pak"].left(5 * mebibyte);
+    // Grown past what the patcher believes of an index (twice the installed
+    // file and 64 MiB): the index comes, is refused, and the file comes whole.
+    after.files["data/grown.pak"] = before.files["data/grown.pak"] + noise(41, 73 * mebibyte);
     after.files["small.txt"] = "version 2";
     after.files["new.dat"] = noise(31, 2 * mebibyte);
     QVERIFY(before.writeTo(oldDir));
@@ -131,7 +135,7 @@ void tst_patchkitcost::costEqualsWhatThePatcherFetches()
     for (const QJsonValue &file : cost.value(QStringLiteral("files")).toArray())
         files.insert(file.toObject().value(QStringLiteral("path")).toString(), file.toObject());
     QCOMPARE(files.keys(),
-             (QStringList{QStringLiteral("data/rewritten.pak"),
+             (QStringList{QStringLiteral("data/grown.pak"), QStringLiteral("data/rewritten.pak"),
                           QStringLiteral("data/shrinking.pak"), QStringLiteral("data/terrain.pak"),
                           QStringLiteral("new.dat"), QStringLiteral("small.txt")}));
     const auto how = [&files](const char *path) {
@@ -142,6 +146,8 @@ void tst_patchkitcost::costEqualsWhatThePatcherFetches()
     QCOMPARE(how("data/terrain.pak"), QStringLiteral("changed-bytes "));
     QCOMPARE(how("data/rewritten.pak"), QStringLiteral("whole more than half of the file changed"));
     QCOMPARE(how("data/shrinking.pak"), QStringLiteral("whole no chunk index"));
+    QCOMPARE(how("data/grown.pak"),
+             QStringLiteral("whole the new file is more than twice the installed one and 64 MiB"));
     QCOMPARE(how("small.txt"), QStringLiteral("whole "));
     QCOMPARE(how("new.dat"), QStringLiteral("new "));
     QCOMPARE(cost.value(QStringLiteral("removed")).toArray(),
