@@ -8,6 +8,8 @@
 #include <string>
 #include <utility>
 
+#include "tools/costplanner.h"
+#include "tools/costreport.h"
 #include "tools/listmaker.h"
 #include "tools/listsigner.h"
 #include "tools/pathrules.h"
@@ -68,11 +70,13 @@ CommandLine::CommandLine(std::vector<std::string> arguments, std::FILE *out, std
 
 std::string CommandLine::helpText()
 {
-    return "Usage: corvan2-patchkit make  [OPTIONS] [--sign PRIVATE.pem [--serial N]\n"
-           "                              [--valid-days N]] DIR\n"
-           "       corvan2-patchkit check [OPTIONS] [--key PUBLIC.pem] DIR\n"
-           "       corvan2-patchkit keygen PRIVATE.pem PUBLIC.pem\n"
-           "       corvan2-patchkit probe URL [--key PUBLIC.pem] [--full] [--mirror URL ...]\n"
+    // One usage a line, "or:" before each after the first: help2man makes
+    // the man page's synopsis from them.
+    return "Usage: corvan2-patchkit make [OPTIONS] [--sign PRIVATE.pem] DIR\n"
+           "  or:  corvan2-patchkit check [OPTIONS] [--key PUBLIC.pem] DIR\n"
+           "  or:  corvan2-patchkit keygen PRIVATE.pem PUBLIC.pem\n"
+           "  or:  corvan2-patchkit probe URL [--key PUBLIC.pem] [--full] [--mirror URL ...]\n"
+           "  or:  corvan2-patchkit cost [--json] OLD_DIR NEW_DIR\n"
            "\n"
            "Prepares a game directory for the patch server of the Corvan2 patcher.\n"
            "\n"
@@ -103,6 +107,14 @@ std::string CommandLine::helpText()
            "              --mirror URL probes a mirror too (repeatable). Exit 0\n"
            "              only when players get the whole set right and by its\n"
            "              changed bytes. Not in the Windows kit.\n"
+           "  cost OLD_DIR NEW_DIR\n"
+           "              What a player whose installation equals OLD_DIR downloads to\n"
+           "              reach NEW_DIR, both made by make: per changed or new file\n"
+           "              its bytes and requests as the patcher fetches it (whole, or\n"
+           "              its chunk index and the ranges of the chunks the old file\n"
+           "              lacks), the lists, files no longer listed, the total and the\n"
+           "              time it takes at 10 and 100 Mbit/s. Reads the changed big\n"
+           "              files of OLD_DIR; writes nothing.\n"
            "\n"
            "Options:\n"
            "  -x, --exclude PATTERN  leave out files and folders that match (repeatable).\n"
@@ -127,6 +139,7 @@ std::string CommandLine::helpText()
            "                         verify the index of every such file\n"
            "  --no-chunks            make: write no chunk indexes (and remove old ones);\n"
            "                         check: do not look at them\n"
+           "  --json                 cost: print the figures as JSON, in bytes\n"
            "  -h, --help             show this text\n"
            "\n"
            "patchlist.txt, folders.txt, patchlist.sig, patchlist.serial(.copy),\n"
@@ -170,6 +183,10 @@ bool CommandLine::parse()
         }
         if (arg == "--no-chunks") {
             noChunks = true;
+            continue;
+        }
+        if (arg == "--json") {
+            json = true;
             continue;
         }
 
@@ -225,7 +242,7 @@ bool CommandLine::parse()
             return false;
         }
         if (!privateKeyPath.empty() || !publicKeyPath.empty() || !serialText.empty() ||
-            !validDaysText.empty() || noChunks || chunkMinSizeGiven) {
+            !validDaysText.empty() || noChunks || chunkMinSizeGiven || json) {
             parseError = "'keygen' takes its two files and no --sign, --key, --serial, "
                          "--valid-days or chunk options";
             return false;
@@ -233,11 +250,13 @@ bool CommandLine::parse()
         privateKeyPath = operands[1];
         publicKeyPath = operands[2];
         return true;
+    } else if (operands[0] == "cost") {
+        return parseCost(operands);
     } else if (operands[0] == "help") {
         helpWanted = true;
         return true;
     } else {
-        parseError = "unknown command '" + operands[0] + "' (make, check or keygen)";
+        parseError = "unknown command '" + operands[0] + "' (make, check, keygen or cost)";
         return false;
     }
     if (operands.size() < 2) {
@@ -260,6 +279,7 @@ bool CommandLine::parseValueOption(const std::string &name, const std::string &v
             return false;
         }
         filter.addPattern(value);
+        excludeGiven = true;
     } else if (name == "-j" || name == "--jobs") {
         char *end = nullptr;
         errno = 0;
@@ -303,6 +323,10 @@ bool CommandLine::checkOptionsFitCommand()
     }
     if (noChunks)
         chunkMinSize = 0;
+    if (json) {
+        parseError = "--json belongs to 'cost'";
+        return false;
+    }
     if (command != Command::Make && !privateKeyPath.empty()) {
         parseError = "--sign belongs to 'make'";
         return false;
@@ -370,6 +394,8 @@ int CommandLine::run()
             return runCheck();
         case Command::Keygen:
             return runKeygen();
+        case Command::Cost:
+            return runCost();
         case Command::None:
             break;
         }
@@ -507,6 +533,36 @@ int CommandLine::runCheck()
                          report.listedFiles, report.listedFolders);
     }
     return report.problems.empty() ? Success : ProblemsFound;
+}
+
+bool CommandLine::parseCost(const std::vector<std::string> &operands)
+{
+    command = Command::Cost;
+    if (operands.size() != 3) {
+        parseError = "'cost' needs two directories: OLD_DIR NEW_DIR";
+        return false;
+    }
+    if (!privateKeyPath.empty() || !publicKeyPath.empty() || !serialText.empty() ||
+        !validDaysText.empty() || noChunks || chunkMinSizeGiven || excludeGiven || jobs != 0) {
+        parseError = "'cost' takes its two directories and --json only";
+        return false;
+    }
+    oldDirectory = operands[1];
+    directory = operands[2];
+    return true;
+}
+
+int CommandLine::runCost()
+{
+    CostPlanner planner(oldDirectory, directory);
+    PatchCost cost;
+    if (!planner.plan(&cost)) {
+        std::fprintf(err, "%s: %s\n", programName, planner.errorString().c_str());
+        return Refused;
+    }
+    const std::string report = json ? CostReport::json(cost) : CostReport::text(cost);
+    std::fputs(report.c_str(), out);
+    return Success;
 }
 
 int CommandLine::runKeygen()

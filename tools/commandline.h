@@ -7,8 +7,8 @@
 
 #include "tools/exclusionfilter.h"
 
-/// The front of corvan2-patchkit: reads the arguments, runs `make`, `check`
-/// or `keygen` and turns the outcome into messages and an exit code.
+/// The front of corvan2-patchkit: reads the arguments, runs `make`, `check`,
+/// `keygen` or `cost` and turns the outcome into messages and an exit code.
 class CommandLine
 {
 public:
@@ -32,6 +32,7 @@ private:
         Make,
         Check,
         Keygen,
+        Cost,
     };
 
     bool parse();
@@ -40,6 +41,8 @@ private:
     void warnAboutLongNames(const std::vector<std::string> &paths) const;
     int runCheck();
     int runKeygen();
+    bool parseCost(const std::vector<std::string> &operands);
+    int runCost();
     bool parseValueOption(const std::string &name, const std::string &value);
     bool checkOptionsFitCommand();
 
@@ -60,6 +63,9 @@ private:
     std::uint64_t chunkMinSize = 8 * 1024 * 1024; // 0: no chunk indexes
     bool chunkMinSizeGiven = false;
     bool noChunks = false;
+    bool excludeGiven = false;
+    bool json = false;        // cost --json
+    std::string oldDirectory; // cost's OLD_DIR; directory is its NEW_DIR
     bool quiet = false;
     bool helpWanted = false;
     std::string parseError;

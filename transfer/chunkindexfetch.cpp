@@ -8,30 +8,19 @@
 
 #include "verify/sha256stream.h"
 
-namespace {
-
-constexpr std::int64_t mebibyte = 1024 * 1024;
-
-} // namespace
-
 std::int64_t ChunkIndexFetch::indexSizeCap(std::int64_t fileSize)
 {
-    return fileSize / 64 + 64 * 1024;
+    return ChunkIndex::sizeCap(fileSize);
 }
 
-// What a changed file may reasonably grow to; more is a hostile or broken
-// index, and the whole download decides.
 std::int64_t ChunkIndexFetch::largestClaim(std::int64_t oldSize)
 {
-    return 2 * oldSize + 64 * mebibyte;
+    return ChunkIndex::largestClaim(oldSize);
 }
 
 std::int64_t ChunkIndexFetch::indexArrivalCap(std::int64_t claim)
 {
-    const std::int64_t records = claim / 4096 + 1;
-    return std::min<std::int64_t>(std::int64_t(ChunkIndex::headerSize) +
-                                      records * std::int64_t(ChunkIndex::recordSize),
-                                  16 * mebibyte);
+    return ChunkIndex::arrivalCap(claim);
 }
 
 ChunkIndexFetch::ChunkIndexFetch(QNetworkAccessManager *network, Request request, QObject *parent)

@@ -47,7 +47,7 @@ public:
     // 4 KiB of that file, at most 16 MiB.
     static std::int64_t largestClaim(std::int64_t oldSize);
     static std::int64_t indexArrivalCap(std::int64_t largestClaim);
-    static constexpr std::uint64_t largestChunk = 16 * 1024 * 1024;
+    static constexpr std::uint64_t largestChunk = ChunkIndex::largestChunk;
 
     ChunkIndexFetch(QNetworkAccessManager *network, Request request, QObject *parent = nullptr);
 

@@ -1,5 +1,6 @@
 #include "verify/chunkindex.h"
 
+#include <algorithm>
 #include <cstring>
 #include <utility>
 
@@ -111,4 +112,21 @@ bool ChunkIndex::parse(std::string_view bytes, ChunkIndex *index, std::string *e
     if (index)
         *index = std::move(result);
     return true;
+}
+
+std::int64_t ChunkIndex::sizeCap(std::int64_t fileSize)
+{
+    return fileSize / 64 + 64 * 1024;
+}
+
+std::int64_t ChunkIndex::largestClaim(std::int64_t oldSize)
+{
+    return 2 * oldSize + 64 * 1024 * 1024;
+}
+
+std::int64_t ChunkIndex::arrivalCap(std::int64_t claim)
+{
+    const std::int64_t records = claim / 4096 + 1;
+    return std::min<std::int64_t>(std::int64_t(headerSize) + records * std::int64_t(recordSize),
+                                  16 * 1024 * 1024);
 }

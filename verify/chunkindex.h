@@ -46,4 +46,17 @@ struct ChunkIndex
     // Strict: anything but a well-formed index of this version is refused,
     // with the reason in *error. Memory taken is bounded by the input's size.
     static bool parse(std::string_view bytes, ChunkIndex *index, std::string *error);
+
+    // The bounds a patcher puts on an index from the server, which is not
+    // signed; here so that whoever predicts the patcher's choice uses the
+    // same figures.
+    static constexpr std::uint64_t largestChunk = 16 * 1024 * 1024;
+    // An index of a file of this size: well over what make writes.
+    static std::int64_t sizeCap(std::int64_t fileSize);
+    // What a changed file may reasonably grow to from an installed one of
+    // oldSize; more is a hostile or broken index, and the whole download
+    // decides.
+    static std::int64_t largestClaim(std::int64_t oldSize);
+    // What may arrive for an index that claims at most claim bytes.
+    static std::int64_t arrivalCap(std::int64_t claim);
 };

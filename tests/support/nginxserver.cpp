@@ -92,7 +92,13 @@ QString NginxServer::configText(quint16 port) const
     text += QStringLiteral("error_log %1/logs/error.log warn;\n").arg(p);
     text += QStringLiteral("events { worker_connections 256; }\n");
     text += QStringLiteral("http {\n");
-    text += QStringLiteral("  access_log off;\n");
+    if (options.accessLog.isEmpty()) {
+        text += QStringLiteral("  access_log off;\n");
+    } else {
+        text += QStringLiteral("  log_format requests '$status $body_bytes_sent $request_method "
+                               "$request_uri';\n");
+        text += QStringLiteral("  access_log %1 requests;\n").arg(options.accessLog);
+    }
     for (const char *kind : {"client_body", "proxy", "fastcgi", "uwsgi", "scgi"})
         text += QStringLiteral("  %1_temp_path %2/temp/%1;\n").arg(QLatin1String(kind), p);
     text += QStringLiteral("  default_type application/octet-stream;\n");

@@ -32,6 +32,9 @@ public:
         // Non-zero: listen on exactly this port (a build with a compiled-in
         // server address needs it); zero: a free one.
         quint16 port = 0;
+        // Non-empty: log every request to this file, one line each:
+        // "STATUS BODY_BYTES METHOD URI".
+        QString accessLog;
     };
 
     NginxServer();
