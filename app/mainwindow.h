@@ -5,6 +5,7 @@
 
 class RepaintThrottle;
 class MainWindowForm;
+struct RunVerdict;
 class PatchRunState;
 class UpdateHandover;
 class QMouseEvent;
@@ -57,20 +58,15 @@ private:
     bool gameIsClosed();
     // A file could not be replaced because a process holds it open.
     void stopForHeldFile(const QString &reason);
-    // The lists failed on the current host: the next one is asked for all of
-    // them; false when none is left.
-    bool askNextHost(const QString &reason);
     bool waitForUpdatedPredecessor();
     bool updatePatcherFirst();
     void startVerification();
-    enum class Retry { Offered, NotOffered, PlayInstalled };
-    // Ends the run in its error state: one sentence for the player in
-    // nameLabel (the console line says more), nothing further starts. The
-    // start button turns into RETRY unless the player can do nothing about
-    // the cause from here (another patcher holds the installation), or stays
-    // START where the server failed and the installed version is whole.
-    void stopRun(const QString &sentence, const QString &details = QString(),
-                 Retry retry = Retry::Offered);
+    // Applies a verdict that stops the run where it is: its console lines,
+    // then either the next host asked for the lists, or the run ended in its
+    // error state, one sentence for the player in nameLabel (the console
+    // says more), nothing further started, and START's place as the verdict
+    // says (RETRY, START disabled, or START playing the installed version).
+    void stopRun(const RunVerdict &verdict);
     // RETRY: the failed run is thrown away whole and a new one starts.
     void retryRun();
 

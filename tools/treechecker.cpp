@@ -176,33 +176,36 @@ void TreeChecker::verifySignatureWith(std::string publicKeyPem)
 void TreeChecker::checkSignature(std::string_view patchText, std::string_view folderText,
                                  CheckReport *report) const
 {
+    using Judged = ListSignature::Judgement::Outcome;
     const std::string name = ListSignature::fileName;
     const fs::path location = root / name;
     std::error_code error;
-    if (!fs::is_regular_file(location, error)) {
+    std::optional<std::string> signatureText;
+    if (fs::is_regular_file(location, error))
+        signatureText = ListReader::readWholeFile(narrowPath(location));
+    // No clock margin: the operator hears of it before any player does.
+    const std::time_t now = std::time(nullptr);
+    const ListSignature::Judgement judgement = ListSignature::judge(
+        signatureText ? std::optional<std::string_view>(*signatureText) : std::nullopt,
+        publicKeyPem, patchText, folderText, now > 0 ? static_cast<std::uint64_t>(now) : 0);
+    const ListSignature &signature = judgement.signature;
+    switch (judgement.outcome) {
+    case Judged::Valid:
+        break;
+    case Judged::Missing:
         report->problems.push_back({Kind::SignatureMissing, name, ""});
         return;
-    }
-    ListSignature signature;
-    std::string parseError;
-    if (!ListSignature::parse(ListReader::readWholeFile(narrowPath(location)), &signature,
-                              &parseError)) {
-        report->problems.push_back({Kind::SignatureBroken, name, parseError});
+    case Judged::Broken:
+        report->problems.push_back({Kind::SignatureBroken, name, judgement.detail});
         return;
-    }
-    const std::string keyId = ListSignature::keyIdOfPublicKey(publicKeyPem);
-    if (signature.keyId != keyId) {
+    case Judged::ForeignKey:
         report->problems.push_back(
-            {Kind::SignatureForeign, name, "key " + signature.keyId + ", not " + keyId});
+            {Kind::SignatureForeign, name, "key " + signature.keyId + ", not " + judgement.detail});
         return;
-    }
-    if (!signature.verify(publicKeyPem, patchText, folderText)) {
+    case Judged::Mismatch:
         report->problems.push_back({Kind::SignatureMismatch, name, ""});
         return;
-    }
-    // No clock margin here: the operator hears of it before any player does.
-    const std::time_t now = std::time(nullptr);
-    if (signature.expiry && now > 0 && static_cast<std::uint64_t>(now) > *signature.expiry) {
+    case Judged::Expired:
         report->problems.push_back(
             {Kind::SignatureExpired, name, ListSignature::utcText(*signature.expiry)});
         return;

@@ -218,3 +218,34 @@ bool ListSignature::verify(std::string_view publicKeyPem, std::string_view patch
                signature.size(), reinterpret_cast<const unsigned char *>(message.data()),
                message.size()) == 1;
 }
+
+ListSignature::Judgement ListSignature::judge(std::optional<std::string_view> signatureText,
+                                              std::string_view publicKeyPem,
+                                              std::string_view patchList,
+                                              std::string_view folderList, std::uint64_t now,
+                                              std::uint64_t clockMargin)
+{
+    using Outcome = Judgement::Outcome;
+    Judgement judgement;
+    if (!signatureText) {
+        judgement.outcome = Outcome::Missing;
+        return judgement;
+    }
+    if (!parse(*signatureText, &judgement.signature, &judgement.detail)) {
+        judgement.outcome = Outcome::Broken;
+        judgement.signature = ListSignature();
+        return judgement;
+    }
+    const ListSignature &signature = judgement.signature;
+    const std::string trustedKeyId = keyIdOfPublicKey(publicKeyPem);
+    if (signature.keyId != trustedKeyId) {
+        judgement.outcome = Outcome::ForeignKey;
+        judgement.detail = trustedKeyId;
+    } else if (!signature.verify(publicKeyPem, patchList, folderList)) {
+        judgement.outcome = Outcome::Mismatch;
+    } else if (signature.expiry && now > *signature.expiry &&
+               now - *signature.expiry > clockMargin) {
+        judgement.outcome = Outcome::Expired;
+    }
+    return judgement;
+}

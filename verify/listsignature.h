@@ -24,6 +24,8 @@
 class ListSignature
 {
 public:
+    struct Judgement;
+
     static constexpr const char *fileName = "patchlist.sig";
     static constexpr std::size_t maximumFileSize = 1024;
 
@@ -58,4 +60,35 @@ public:
     // The key id in the file plays no part here.
     bool verify(std::string_view publicKeyPem, std::string_view patchList,
                 std::string_view folderList) const;
+
+    // How a signature file stands against these lists under this key (PEM)
+    // at the time now (UTC seconds since 1970), checked in the order every
+    // reader of the file checks it. No text: the file is not there. A set
+    // counts as expired once now is more than clockMargin past its expiry.
+    static Judgement judge(std::optional<std::string_view> signatureText,
+                           std::string_view publicKeyPem, std::string_view patchList,
+                           std::string_view folderList, std::uint64_t now,
+                           std::uint64_t clockMargin = 0);
+};
+
+/// What ListSignature::judge() found; each reader words it for its own
+/// audience.
+struct ListSignature::Judgement
+{
+    enum class Outcome {
+        Valid,
+        Missing,    // no signature file
+        Broken,     // not a signature file this version can read
+        ForeignKey, // made by another key
+        Mismatch,   // this key's id, but not a valid signature over these lists
+        Expired,    // valid, but past its expiry by more than the margin
+    };
+
+    Outcome outcome = Outcome::Valid;
+    // Broken: why the file cannot be read; ForeignKey: the id of the key
+    // that was expected. Empty otherwise.
+    std::string detail;
+    // The file as read (its key id, serial and expiry); empty when it is
+    // missing or broken.
+    ListSignature signature;
 };

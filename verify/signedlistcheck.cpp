@@ -3,6 +3,8 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <string_view>
 #include <system_error>
 #include <utility>
 
@@ -44,26 +46,36 @@ bool SignedListCheck::refuse(Outcome why, std::string reasonDetail)
 
 bool SignedListCheck::run()
 {
+    using Judged = ListSignature::Judgement::Outcome;
     std::string signatureText;
-    if (!readSmallFile(ListSignature::fileName, ListSignature::maximumFileSize, &signatureText))
-        return refuse(Outcome::Missing);
-    ListSignature signature;
-    std::string parseError;
-    if (!ListSignature::parse(signatureText, &signature, &parseError))
-        return refuse(Outcome::Broken, parseError);
+    const bool present =
+        readSmallFile(ListSignature::fileName, ListSignature::maximumFileSize, &signatureText);
+    const std::time_t now = std::time(nullptr);
+    checkedAt = now > 0 ? static_cast<std::uint64_t>(now) : 0;
+    const ListSignature::Judgement judgement = ListSignature::judge(
+        present ? std::optional<std::string_view>(signatureText) : std::nullopt, publicKeyPem,
+        ListReader::readWholeFile("patchlist.txt"), ListReader::readWholeFile("folders.txt"),
+        checkedAt, clockMargin);
+    const ListSignature &signature = judgement.signature;
     listSerial = signature.serial;
-
-    const std::string ownKeyId = ListSignature::keyIdOfPublicKey(publicKeyPem);
-    if (signature.keyId != ownKeyId)
+    expiry = signature.expiry.value_or(0);
+    // The outcomes before the serial is recorded: an expired set must not
+    // raise it.
+    switch (judgement.outcome) {
+    case Judged::Valid:
+        break;
+    case Judged::Missing:
+        return refuse(Outcome::Missing);
+    case Judged::Broken:
+        return refuse(Outcome::Broken, judgement.detail);
+    case Judged::ForeignKey:
         return refuse(Outcome::ForeignKey,
-                      "key " + signature.keyId + ", this patcher trusts key " + ownKeyId);
-    const std::string patchList = ListReader::readWholeFile("patchlist.txt");
-    const std::string folderList = ListReader::readWholeFile("folders.txt");
-    if (!signature.verify(publicKeyPem, patchList, folderList))
+                      "key " + signature.keyId + ", this patcher trusts key " + judgement.detail);
+    case Judged::Mismatch:
         return refuse(Outcome::Mismatch);
-    // Before the serial is recorded: an expired set must not raise it.
-    if (expired(signature))
+    case Judged::Expired:
         return refuse(Outcome::Expired);
+    }
 
     const InstalledSerial::State installed = InstalledSerial::readState();
     if (installed.unreadable)
@@ -81,16 +93,6 @@ bool SignedListCheck::run()
     }
     result = Outcome::Accepted;
     return true;
-}
-
-bool SignedListCheck::expired(const ListSignature &signature)
-{
-    if (!signature.expiry)
-        return false;
-    const std::time_t now = std::time(nullptr);
-    checkedAt = now > 0 ? static_cast<std::uint64_t>(now) : 0;
-    expiry = *signature.expiry;
-    return checkedAt > expiry && checkedAt - expiry > clockMargin;
 }
 
 std::string SignedListCheck::errorString() const
@@ -121,7 +123,12 @@ std::string SignedListCheck::errorString() const
 
 std::string SignedListCheck::playerSentence() const
 {
-    switch (result) {
+    return playerSentenceFor(result);
+}
+
+std::string SignedListCheck::playerSentenceFor(Outcome outcome)
+{
+    switch (outcome) {
     case Outcome::Accepted:
         return std::string();
     case Outcome::Missing:

@@ -3,8 +3,6 @@
 #include <cstdint>
 #include <string>
 
-class ListSignature;
-
 /// Decides whether the downloaded patchlist.txt and folders.txt in the
 /// current directory may be used, in builds that carry a public key: their
 /// signature file must be there, well formed, made by that key over exactly
@@ -39,13 +37,13 @@ public:
     std::uint64_t serial() const { return listSerial; }
     std::string errorString() const;    // the console's reason, after "Failed: "
     std::string playerSentence() const; // one sentence for the activity label
+    static std::string playerSentenceFor(Outcome outcome);
     // A console line worth printing whatever the outcome (no installed
     // version can be read), or empty.
     std::string notice() const { return note; }
 
 private:
     bool refuse(Outcome why, std::string reasonDetail = std::string()); // always false
-    bool expired(const ListSignature &signature);
 
     std::string publicKeyPem;
     Outcome result = Outcome::Accepted;

@@ -3,6 +3,7 @@
 #include <QDateTime>
 
 #include "verify/listsignature.h"
+#include "workflow/serverhosts.h"
 
 namespace {
 
@@ -23,29 +24,75 @@ QStringList ListPhase::listUrls(const QString &baseUrl, bool signedLists)
 // unchecked installation as up to date. A folder list that the server did
 // not give costs only the folders (their files then fail one by one), except
 // where the signature must cover it.
-ListPhase::Verdict ListPhase::afterList(TransferResult::Ending failure, const QString &file,
-                                        int status, bool signedLists, bool anotherHostLeft)
+RunVerdict ListPhase::afterList(const ListFailure &failure, bool signedLists,
+                                const ServerHosts &hosts, const InstalledReader &installed)
 {
-    Verdict verdict;
-    if (failure == TransferResult::Ending::None)
+    RunVerdict verdict;
+    if (failure.ending == TransferResult::Ending::None)
         return verdict;
-    const bool serverSide = !TransferResult::isLocal(failure);
-    verdict.serverSide = serverSide;
-    if (serverSide && signedLists && file == QLatin1String(ListSignature::fileName)) {
+    const bool serverSide = !TransferResult::isLocal(failure.ending);
+    if (serverSide && signedLists && failure.file == QLatin1String(ListSignature::fileName)) {
         // No signature on the server is the signature check's to report; a
         // server that failed to send it is not an unsigned set.
-        if (status == 404 || status == 410)
+        if (failure.status == 404 || failure.status == 410)
             return verdict;
-    } else if (serverSide && file == folderList) {
-        if (!signedLists && !anotherHostLeft)
+    } else if (serverSide && failure.file == folderList) {
+        if (!signedLists && !hosts.hasNext())
             return verdict; // the transfer has printed its own "Failed:" line
         if (signedLists)
-            verdict.failureLine =
+            verdict.consoleLine =
                 QStringLiteral("the signed patch lists cannot be checked without folders.txt");
     }
     verdict.goesOn = false;
-    verdict.sentence = sentenceFor(failure, file);
+    // What did arrive goes, so the installation is left as it was.
+    verdict.removesLists = true;
+    verdict.details = failure.text;
+    if (serverSide && askNextHost(hosts, &verdict))
+        return verdict;
+    // Past several hosts the one that failed last is no better a guide.
+    verdict.sentence = serverSide && hosts.hasMirrors()
+                           ? QStringLiteral("Cannot reach the patch server.")
+                           : sentenceFor(failure.ending, failure.file);
+    if (serverSide)
+        offerStart(afterListFailure(failure.ending, installed()), &verdict);
     return verdict;
+}
+
+// A mirror's set passes the same check as the primary's or is not taken: the
+// next host may hold the good one.
+RunVerdict ListPhase::afterSignatureCheck(SignedListCheck::Outcome outcome, const QString &reason,
+                                          const ServerHosts &hosts,
+                                          const InstalledReader &installed)
+{
+    RunVerdict verdict;
+    if (outcome == SignedListCheck::Outcome::Accepted)
+        return verdict;
+    verdict.goesOn = false;
+    verdict.consoleLine = reason;
+    verdict.removesLists = true;
+    verdict.details = reason;
+    if (askNextHost(hosts, &verdict))
+        return verdict;
+    verdict.sentence = QString::fromStdString(SignedListCheck::playerSentenceFor(outcome));
+    offerStart(afterRefusedSet(outcome, installed()), &verdict);
+    return verdict;
+}
+
+bool ListPhase::askNextHost(const ServerHosts &hosts, RunVerdict *verdict)
+{
+    if (!hosts.hasMirrors())
+        return false;
+    verdict->failedHost = hosts.current();
+    verdict->nextHost = hosts.hasNext();
+    return verdict->nextHost;
+}
+
+void ListPhase::offerStart(const StartOffer &offer, RunVerdict *verdict)
+{
+    if (!offer.playInstalled)
+        return;
+    verdict->button = RunVerdict::Button::PlayInstalled;
+    verdict->playLine = offer.consoleLine;
 }
 
 // When patchlist.txt did arrive, "no patch list" would send the player and

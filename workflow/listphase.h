@@ -3,37 +3,34 @@
 #include <QString>
 #include <QStringList>
 
+#include <functional>
 #include <optional>
 
 #include "transfer/transferresult.h"
 #include "verify/signedlistcheck.h"
+#include "workflow/runverdict.h"
+
+class ServerHosts;
 
 /// The list phase's decisions, apart from the window: which lists to fetch,
-/// and whether the run goes on after one of them failed.
+/// whether the run goes on after one of them failed or after the signature
+/// check, on this host, on the next or not at all, and what START offers then.
 class ListPhase
 {
 public:
-    // What a failed list means for the run.
-    struct Verdict
-    {
-        bool goesOn = true;
-        // The server failed it (not the game folder): another host may not.
-        bool serverSide = false;
-        // A "Failed:" line of the window's own, before it stops; empty: none.
-        QString failureLine;
-        // What the window says when the run stops.
-        QString sentence;
-    };
-
     // patchlist.txt, folders.txt and, for signed lists, the signature, in
     // the order they are fetched.
     static QStringList listUrls(const QString &baseUrl, bool signedLists);
 
-    // After each list: failure is the list downloader's first failure, file
-    // the list it was, status its last HTTP status. While another host is
-    // left, a missing folder list sends the run there rather than on.
-    static Verdict afterList(TransferResult::Ending failure, const QString &file, int status,
-                             bool signedLists, bool anotherHostLeft = false);
+    // The list downloader's first failure: how it ended, which list it was,
+    // the last HTTP status and the console's reason.
+    struct ListFailure
+    {
+        TransferResult::Ending ending = TransferResult::Ending::None;
+        QString file;
+        int status = 0;
+        QString text;
+    };
 
     // The sentence names the list that failed.
     static QString sentenceFor(TransferResult::Ending failure, const QString &file);
@@ -59,6 +56,24 @@ public:
     // The same after a signed set was refused.
     static StartOffer afterRefusedSet(SignedListCheck::Outcome outcome, const Installed &installed);
 
+    // Read only where the run stops for the server's fault: the digest
+    // cache is not loaded for a run that goes on.
+    using InstalledReader = std::function<Installed()>;
+
+    // After each list, with the hosts as they stand. While another host is
+    // left, a list the server failed sends the run there, a missing folder
+    // list too.
+    static RunVerdict afterList(const ListFailure &failure, bool signedLists,
+                                const ServerHosts &hosts, const InstalledReader &installed);
+    // After the signature check of a whole set; reason is its console line.
+    static RunVerdict afterSignatureCheck(SignedListCheck::Outcome outcome, const QString &reason,
+                                          const ServerHosts &hosts,
+                                          const InstalledReader &installed);
+
 private:
     static StartOffer playIfUnchanged(const Installed &installed);
+    // Where mirrors are built in, the host is reported; true when the next
+    // one is left to ask.
+    static bool askNextHost(const ServerHosts &hosts, RunVerdict *verdict);
+    static void offerStart(const StartOffer &offer, RunVerdict *verdict);
 };

@@ -16,12 +16,14 @@
 #include "verify/freedmemory.h"
 #include "verify/patchlistpublickey.h"
 #include "verify/signedlistcheck.h"
+#include "workflow/installationaccess.h"
 #include "workflow/installationlock.h"
 #include "workflow/listfilecleanup.h"
 #include "workflow/listphase.h"
 #include "workflow/patchrunstate.h"
 #include "workflow/progressfigures.h"
 #include "workflow/runninggame.h"
+#include "workflow/runverdict.h"
 #include "workflow/selfupdate.h"
 #include "workflow/serverhosts.h"
 #include "workflow/updatehandover.h"
@@ -47,110 +49,80 @@ ListPhase::Installed installedVersion(bool fullCheck)
     return installed;
 }
 
-// True where START plays the installed version; the console says so.
-bool playsInstalled(const ListPhase::StartOffer &offer)
-{
-    if (offer.playInstalled)
-        ConsoleWriter::say(offer.consoleLine);
-    return offer.playInstalled;
-}
-
 } // namespace
 
-void MainWindow::stopRun(const QString &sentence, const QString &details, Retry retry)
+void MainWindow::stopRun(const RunVerdict &verdict)
 {
+    if (!verdict.consoleLine.isEmpty())
+        ConsoleWriter::failed(verdict.consoleLine);
+    if (verdict.removesLists) {
+        // The verdict's own sentence follows, or the next host's lists
+        // replace these: a file left behind is only worth a line.
+        ListFileCleanup cleanup(listsAreSigned());
+        if (!cleanup.removeAll())
+            ConsoleWriter::note(cleanup.errorString());
+    }
+    if (!verdict.failedHost.isEmpty())
+        ConsoleWriter::serverFailed(verdict.failedHost, verdict.details);
+    if (verdict.nextHost && run->hosts->moveToNext()) {
+        run->pendingLists = run->hosts->listUrls(listsAreSigned());
+        run->listDownloader->append({run->pendingLists.takeFirst()});
+        return;
+    }
+    if (!verdict.playLine.isEmpty())
+        ConsoleWriter::say(verdict.playLine);
     run->stopped = true;
-    form->nameLabel->setText(sentence);
-    form->nameLabel->setToolTip(details);
-    retryOnStart = retry == Retry::Offered;
+    form->nameLabel->setText(verdict.sentence);
+    form->nameLabel->setToolTip(verdict.details);
+    retryOnStart = verdict.button == RunVerdict::Button::Retry;
     if (retryOnStart)
         form->showRetryButton();
     else
-        form->showStartButton(retry == Retry::PlayInstalled);
+        form->showStartButton(verdict.button == RunVerdict::Button::PlayInstalled);
 }
 
 bool MainWindow::lockInstallation()
 {
     run->installationLock = std::make_unique<InstallationLock>();
-    if (run->installationLock->acquire())
+    const bool acquired = run->installationLock->acquire();
+    const RunVerdict verdict =
+        InstallationAccess::afterLock(acquired, !acquired && run->installationLock->heldByAnother(),
+                                      acquired ? QString() : run->installationLock->errorString());
+    if (verdict.goesOn)
         return true;
-    const QString reason = run->installationLock->errorString();
-    // A folder that cannot take the lock file cannot take the game's files
-    // either: that, not a second patcher, is what the player must hear.
-    const QString sentence = run->installationLock->heldByAnother()
-                                 ? QStringLiteral("Another patcher is running here.")
-                                 : QStringLiteral("Cannot write to the game folder.");
-    const Retry retry = run->installationLock->heldByAnother() ? Retry::NotOffered : Retry::Offered;
     run->installationLock.reset();
-    ConsoleWriter::failed(reason);
-    stopRun(sentence, reason, retry);
+    stopRun(verdict);
     return false;
 }
 
 // Called after each list; the transfer has printed its own "Failed:" line.
 bool MainWindow::listArrived()
 {
-    const ListPhase::Verdict verdict = ListPhase::afterList(
-        run->listDownloader->firstFailure(), run->listDownloader->firstFailurePath(),
-        run->listDownloader->lastStatus(), listsAreSigned(), run->hosts->hasNext());
-    if (verdict.goesOn)
-        return true;
-    if (!verdict.failureLine.isEmpty())
-        ConsoleWriter::failed(verdict.failureLine);
-    // What did arrive goes, so the installation is left as it was.
-    ListFileCleanup(listsAreSigned()).removeAll();
-    const QString details = run->listDownloader->firstFailureText();
-    if (verdict.serverSide && askNextHost(details))
-        return false;
-    // Past several hosts the one that failed last is no better a guide.
-    stopRun(verdict.serverSide && run->hosts->hasMirrors()
-                ? QStringLiteral("Cannot reach the patch server.")
-                : verdict.sentence,
-            details,
-            playsInstalled(ListPhase::afterListFailure(run->listDownloader->firstFailure(),
-                                                       installedVersion(fullCheck)))
-                ? Retry::PlayInstalled
-                : Retry::Offered);
-    return false;
+    const DownloadFile *lists = run->listDownloader;
+    const RunVerdict verdict = ListPhase::afterList(
+        {lists->firstFailure(), lists->firstFailurePath(), lists->lastStatus(),
+         lists->firstFailureText()},
+        listsAreSigned(), *run->hosts, [this] { return installedVersion(fullCheck); });
+    if (!verdict.goesOn)
+        stopRun(verdict);
+    return verdict.goesOn;
 }
 
-// Files under a running game are never replaced: on Windows the game would
-// hold them and the run would fail file by file, elsewhere it would run on a
-// mix of old and new files.
 bool MainWindow::gameIsClosed()
 {
     const std::optional<RunningGame::Process> game = RunningGame::find();
-    if (!game)
-        return true;
-    const QString reason = QStringLiteral("the game is running (%1); close it before patching")
-                               .arg(QString::fromLocal8Bit(RunningGame::describe(*game).c_str()));
-    ConsoleWriter::failed(reason);
-    removeListFiles();
-    stopRun(QStringLiteral("Close the game before patching."), reason);
-    return false;
+    const RunVerdict verdict = InstallationAccess::beforeReplacing(
+        game ? std::optional<QString>(QString::fromLocal8Bit(RunningGame::describe(*game).c_str()))
+             : std::nullopt);
+    if (!verdict.goesOn)
+        stopRun(verdict);
+    return verdict.goesOn;
 }
 
-// On Windows a file the game holds open refuses the move into place: the
-// same cause as a running game, not a fault of that file.
 void MainWindow::stopForHeldFile(const QString &reason)
 {
-    if (run->stopped)
-        return;
-    ConsoleWriter::failed(reason + QStringLiteral("; another program holds it open"));
-    removeListFiles();
-    stopRun(QStringLiteral("Close the game before patching."), reason);
-}
-
-bool MainWindow::askNextHost(const QString &reason)
-{
-    if (!run->hosts->hasMirrors())
-        return false;
-    ConsoleWriter::serverFailed(run->hosts->current(), reason);
-    if (!run->hosts->moveToNext())
-        return false;
-    run->pendingLists = run->hosts->listUrls(listsAreSigned());
-    run->listDownloader->append({run->pendingLists.takeFirst()});
-    return true;
+    if (!run->stopped)
+        stopRun(InstallationAccess::fileHeldOpen(reason));
 }
 
 bool MainWindow::removeListFiles()
@@ -159,7 +131,7 @@ bool MainWindow::removeListFiles()
     if (cleanup.removeAll())
         return true;
     ConsoleWriter::note(cleanup.errorString());
-    stopRun(cleanup.shortErrorString(), cleanup.errorString());
+    stopRun(RunVerdict::stop(cleanup.shortErrorString(), cleanup.errorString()));
     return false;
 }
 
@@ -217,22 +189,14 @@ void MainWindow::cfgStart()
     // hash a file.
     if (listsAreSigned()) {
         SignedListCheck check(patchListPublicKey());
-        const bool accepted = check.run();
+        check.run();
         if (!check.notice().empty())
             ConsoleWriter::note(QString::fromStdString(check.notice()));
-        if (!accepted) {
-            ConsoleWriter::failed(QString::fromStdString(check.errorString()));
-            removeListFiles();
-            // A mirror's set passes the same check as the primary's or is
-            // not taken: the next host may hold the good one.
-            if (askNextHost(QString::fromStdString(check.errorString())))
-                return;
-            stopRun(QString::fromStdString(check.playerSentence()),
-                    QString::fromStdString(check.errorString()),
-                    playsInstalled(
-                        ListPhase::afterRefusedSet(check.outcome(), installedVersion(fullCheck)))
-                        ? Retry::PlayInstalled
-                        : Retry::Offered);
+        const RunVerdict verdict = ListPhase::afterSignatureCheck(
+            check.outcome(), QString::fromStdString(check.errorString()), *run->hosts,
+            [this] { return installedVersion(fullCheck); });
+        if (!verdict.goesOn) {
+            stopRun(verdict);
             return;
         }
     }

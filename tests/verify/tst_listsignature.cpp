@@ -19,6 +19,8 @@
 
 using Outcome = SignedListCheck::Outcome;
 Q_DECLARE_METATYPE(Outcome)
+using Judged = ListSignature::Judgement::Outcome;
+Q_DECLARE_METATYPE(Judged)
 
 namespace {
 
@@ -78,6 +80,8 @@ private slots:
     void fuzzCorpus();
     void keyIdNeedsAnEd25519PublicKey_data();
     void keyIdNeedsAnEd25519PublicKey();
+    void judge_data();
+    void judge();
     void check_data();
     void check();
     void recordReplacesALinkWithoutFollowingIt();
@@ -262,6 +266,94 @@ void tst_listsignature::keyIdNeedsAnEd25519PublicKey()
     QCOMPARE(!id.empty(), valid);
     if (valid)
         QCOMPARE(id.size(), std::size_t(16));
+}
+
+void tst_listsignature::judge_data()
+{
+    // "key [expires=N]": signed by that key over the original lists, a
+    // version 2 file when it expires N seconds after the fixed "now" below.
+    QTest::addColumn<QByteArray>("signature"); // or "none": no file, "junk": not one
+    QTest::addColumn<QByteArray>("servedPatchList");
+    QTest::addColumn<quint64>("clockMargin");
+    QTest::addColumn<Judged>("outcome");
+
+    const QByteArray p = patchListText;
+    QByteArray changed = p;
+    changed[20] = changed[20] == 'a' ? 'b' : 'a';
+    QTest::newRow("no file") << QByteArray("none") << p << quint64(0) << Judged::Missing;
+    QTest::newRow("not a signature file")
+        << QByteArray("junk") << p << quint64(0) << Judged::Broken;
+    QTest::newRow("another key") << QByteArray("other") << p << quint64(0) << Judged::ForeignKey;
+    QTest::newRow("lists changed")
+        << QByteArray("own") << changed << quint64(0) << Judged::Mismatch;
+    QTest::newRow("never expires") << QByteArray("own") << p << quint64(0) << Judged::Valid;
+    QTest::newRow("expires later")
+        << QByteArray("own expires=60") << p << quint64(0) << Judged::Valid;
+    QTest::newRow("at its expiry")
+        << QByteArray("own expires=0") << p << quint64(0) << Judged::Valid;
+    QTest::newRow("a second past, no margin")
+        << QByteArray("own expires=-1") << p << quint64(0) << Judged::Expired;
+    QTest::newRow("a day past, a day's margin")
+        << QByteArray("own expires=-86400") << p << quint64(86400) << Judged::Valid;
+    QTest::newRow("past the margin")
+        << QByteArray("own expires=-86401") << p << quint64(86400) << Judged::Expired;
+    // Whose set it is and what it covers count before its age.
+    QTest::newRow("expired, by another key")
+        << QByteArray("other expires=-86401") << p << quint64(0) << Judged::ForeignKey;
+    QTest::newRow("expired, lists changed")
+        << QByteArray("own expires=-86401") << changed << quint64(0) << Judged::Mismatch;
+}
+
+void tst_listsignature::judge()
+{
+    QFETCH(QByteArray, signature);
+    QFETCH(QByteArray, servedPatchList);
+    QFETCH(quint64, clockMargin);
+    QFETCH(Judged, outcome);
+
+    constexpr quint64 now = 1800000000;
+    const QList<QByteArray> words = signature.split(' ');
+    std::optional<quint64> expiry;
+    if (words.size() > 1)
+        expiry = quint64(qint64(now) + words[1].mid(8).toLongLong());
+    QByteArray file;
+    if (signature == "junk")
+        file = "corvan2-patch-signature 1\nkey 0123\n";
+    else if (signature != "none")
+        file = signedFile(QString::fromLatin1(words[0]), 77, patchListText, folderListText, expiry);
+    QVERIFY(signature == "none" || !file.isEmpty());
+    const std::string text = file.toStdString();
+
+    const ListSignature::Judgement judgement = ListSignature::judge(
+        signature == "none" ? std::nullopt : std::optional<std::string_view>(text),
+        ownKey.toStdString(), servedPatchList.toStdString(), folderListText.toStdString(), now,
+        clockMargin);
+    QCOMPARE(judgement.outcome, outcome);
+    // What each reader words its line from.
+    const std::string ownId = ListSignature::keyIdOfPublicKey(ownKey.toStdString());
+    switch (outcome) {
+    case Judged::Missing:
+        QCOMPARE(judgement.detail, std::string());
+        break;
+    case Judged::Broken:
+        QVERIFY(!judgement.detail.empty());
+        QCOMPARE(judgement.signature.keyId, std::string());
+        break;
+    case Judged::ForeignKey:
+        QCOMPARE(judgement.detail, ownId);
+        QCOMPARE(judgement.signature.keyId,
+                 ListSignature::keyIdOfPublicKey(
+                     readTestFile(QStringLiteral("other.pem")).toStdString()));
+        break;
+    case Judged::Mismatch:
+    case Judged::Expired:
+    case Judged::Valid:
+        QCOMPARE(judgement.detail, std::string());
+        QCOMPARE(judgement.signature.keyId, ownId);
+        QCOMPARE(judgement.signature.serial, std::uint64_t(77));
+        QVERIFY(judgement.signature.expiry == expiry);
+        break;
+    }
 }
 
 void tst_listsignature::check_data()
