@@ -69,8 +69,10 @@ void DownloadManager::setLimits(const DownloadQueue::Limits &limits)
 
 void DownloadManager::append(const QStringList &urls)
 {
-    expectedDigests = PackedPatchList::readFile("patchlist.txt");
-    digestCache.load(); // the verification has just written it
+    // Read when the first of these entries is made, from the event loop: by
+    // then the caller's list of addresses, as long as the list and the cache
+    // together for a huge list, is freed.
+    listsToRead = true;
     appendedCount += urls.size();
     // Each entry is made when its transfer starts: a list of 200,000 files
     // then holds its addresses only, not 200,000 entries whole, and those
@@ -87,10 +89,20 @@ void DownloadManager::append(const QStringList &urls)
         texts->ends.push_back(texts->bytes.size());
     }
     queue.append(texts->ends.size(), [this, texts](std::size_t index) {
+        readListsOnce();
         const std::size_t start = index == 0 ? 0 : texts->ends[index - 1];
         return entryFor(
             QString::fromUtf8(texts->bytes.data() + start, int(texts->ends[index] - start)));
     });
+}
+
+void DownloadManager::readListsOnce()
+{
+    if (!listsToRead)
+        return;
+    listsToRead = false;
+    expectedDigests = PackedPatchList::readFile("patchlist.txt");
+    digestCache.load(); // the verification has just written it
 }
 
 DownloadQueue::Entry DownloadManager::entryFor(const QString &text) const

@@ -33,9 +33,10 @@ public:
     // fileHeldOpen() instead of failing.
     void setHeldOpenCheck(std::function<bool(unsigned long)> check);
 
-    // Reads the expected digests from patchlist.txt in the current directory,
-    // then queues the URLs; the first transfer starts from the event loop, so
-    // nothing is emitted or requested within this call.
+    // Queues the URLs; the first transfer starts from the event loop, so
+    // nothing is emitted, requested or read within this call. The expected
+    // digests are read from patchlist.txt in the current directory, and the
+    // digest cache loaded, when the first of these transfers starts.
     void append(const QStringList &urls);
 
     // Where a URL is saved: its decoded path less as many leading characters
@@ -77,6 +78,7 @@ private:
     std::function<QString(const std::string &)>
     bodyCheckFor(const QString &text, const QString &localPath, const std::string &localFile) const;
     void setChunkIndexFor(const QString &text, DownloadQueue::Entry *entry) const;
+    void readListsOnce();
     void entryReported(const DownloadQueue::Entry &entry, const TransferResult &result);
     void drained();
 
@@ -90,5 +92,6 @@ private:
     // Every file this run put in place, so the next start need not hash it.
     DigestCache digestCache;
     bool cacheChanged = false;
+    bool listsToRead = false;
     DownloadQueue queue;
 };

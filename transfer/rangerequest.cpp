@@ -102,8 +102,14 @@ void RangeRequest::checkHead()
         emit finished({Action::WholeFile, verdict.cause, 200});
         return;
     }
-    if (verdict.action == Action::Accept)
+    if (verdict.action == Action::Accept) {
+        // A range's length is known now: its bytes fill one buffer of exactly
+        // that size. Grown piece by piece it would take up to twice that,
+        // and copies on the way, for each of the ranges in flight.
+        if (asked.length >= 0)
+            body.reserve(int(asked.length));
         return;
+    }
     // An error's body is read to its end, when short, so that the reply
     // ends as Qt expects; a long one is cut.
     refusal = verdict;
@@ -117,10 +123,17 @@ void RangeRequest::readBody()
             end(refusal.action, refusal.cause);
         return;
     }
-    body += reply->readAll();
-    if (body.size() > maxBytes)
+    // Read into place, without a copy of each piece on the way.
+    const qint64 available = reply->bytesAvailable();
+    if (body.size() + available > maxBytes) {
         end(Action::Refuse, asked.length >= 0 ? QStringLiteral("a range came longer than asked for")
                                               : QStringLiteral("the chunk index is too large"));
+        return;
+    }
+    const int at = int(body.size());
+    body.resize(int(at + available));
+    const qint64 read = reply->read(body.data() + at, available);
+    body.resize(int(at + qMax<qint64>(read, 0)));
 }
 
 void RangeRequest::replyFinished()

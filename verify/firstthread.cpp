@@ -2,8 +2,10 @@
 
 #include <QDateTime>
 
+#include <cstdint>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "serverurl/patchserverurl.h"
 #include "verify/digestcache.h"
@@ -90,71 +92,83 @@ void firstThread::run()
     {
         // Packed: the list is held for the whole run, and may be long.
         const PackedPatchList patchList = PackedPatchList::readFile("patchlist.txt");
-        const FolderList folderList = FolderList::readFile("folders.txt");
+        // The files to fetch, by their index in the list: their addresses are
+        // made once the records and the sweep are gone, so that the three
+        // never take memory at the same time (about 150 bytes an address).
+        std::vector<std::uint32_t> needed;
+        {
+            const FolderList folderList = FolderList::readFile("folders.txt");
 
-        for (const std::string &folder : folderList.folders()) {
-            if (stopRequested())
-                return;
-            createFolder(folder);
-        }
-
-        // Rebuilt in place from the listed files only, so that records of files
-        // the list dropped do not pile up.
-        DigestCache cache;
-        // Said once a start: otherwise every start reads the whole game again
-        // and nobody learns why.
-        const std::string obstruction = DigestCache::obstruction();
-        if (!obstruction.empty()) {
-            std::fprintf(stderr,
-                         "%s is %s: no digest cache can be kept, so every start reads every file; "
-                         "remove it to have one again\n",
-                         DigestCache::fileName, obstruction.c_str());
-            std::fflush(stderr);
-        }
-        if (!fullCheck)
-            cache.load();
-        cache.markAllUnused();
-        LocalFile file;
-        // Parts of files that are up to date or no longer listed would stay for
-        // ever: only those of files to fetch are kept.
-        PartSweep parts;
-        parts.lookIn("");
-        for (const std::string &folder : folderList.folders())
-            parts.lookIn(folder);
-        for (std::size_t index = 0; index < patchList.size(); ++index) {
-            if (stopRequested())
-                return;
-            const PatchListEntry entry = patchList.entry(index);
-            const std::string &localPath = entry.localPath;
-            parts.listed(localPath);
-            switch (localFileState(file, localPath, entry.digest, cache, stopRequested)) {
-            case FileState::Stopped:
-                return;
-            case FileState::Needed:
-                parts.keepPartsOf(localPath);
-                // The downloader decodes this URL's path once and so arrives at
-                // entry.localPath again, whatever "#", "?" or "%" the name holds.
-                fileList.append(QString::fromUtf8(
-                    baseUrl + QByteArray::fromStdString(urlPathOf(entry.joinedPath()))));
-                break;
-            case FileState::UpToDate:
-                break;
+            for (const std::string &folder : folderList.folders()) {
+                if (stopRequested())
+                    return;
+                createFolder(folder);
             }
-        }
 
-        // A stopped run leaves the cache of the last whole run in place.
-        if (stopRequested())
-            return;
-        parts.sweep();
-        // Only a hint: when it cannot be written, the next start reads every file.
-        cache.dropUnused();
-        // Nothing to fetch: the installation is complete, which lets a later run
-        // that cannot reach the server offer it to play. A mark that outlived
-        // this check already says so: an unchanged cache is not written again.
-        if (fileList.isEmpty() && !cache.completeRun())
-            cache.markComplete({QDateTime::currentSecsSinceEpoch(), patchList.size()});
-        if (cache.changed())
-            cache.save();
+            // Rebuilt in place from the listed files only, so that records of files
+            // the list dropped do not pile up.
+            DigestCache cache;
+            // Said once a start: otherwise every start reads the whole game again
+            // and nobody learns why.
+            const std::string obstruction = DigestCache::obstruction();
+            if (!obstruction.empty()) {
+                std::fprintf(
+                    stderr,
+                    "%s is %s: no digest cache can be kept, so every start reads every file; "
+                    "remove it to have one again\n",
+                    DigestCache::fileName, obstruction.c_str());
+                std::fflush(stderr);
+            }
+            if (!fullCheck)
+                cache.load();
+            cache.markAllUnused();
+            LocalFile file;
+            // Parts of files that are up to date or no longer listed would stay for
+            // ever: only those of files to fetch are kept.
+            PartSweep parts;
+            parts.lookIn("");
+            for (const std::string &folder : folderList.folders())
+                parts.lookIn(folder);
+            for (std::size_t index = 0; index < patchList.size(); ++index) {
+                if (stopRequested())
+                    return;
+                const PatchListEntry entry = patchList.entry(index);
+                const std::string &localPath = entry.localPath;
+                parts.listed(localPath);
+                switch (localFileState(file, localPath, entry.digest, cache, stopRequested)) {
+                case FileState::Stopped:
+                    return;
+                case FileState::Needed:
+                    parts.keepPartsOf(localPath);
+                    needed.push_back(std::uint32_t(index));
+                    break;
+                case FileState::UpToDate:
+                    break;
+                }
+            }
+
+            // A stopped run leaves the cache of the last whole run in place.
+            if (stopRequested())
+                return;
+            parts.sweep();
+            // Only a hint: when it cannot be written, the next start reads every file.
+            cache.dropUnused();
+            // Nothing to fetch: the installation is complete, which lets a later run
+            // that cannot reach the server offer it to play. A mark that outlived
+            // this check already says so: an unchanged cache is not written again.
+            if (needed.empty() && !cache.completeRun())
+                cache.markComplete({QDateTime::currentSecsSinceEpoch(), patchList.size()});
+            if (cache.changed())
+                cache.save();
+        }
+        fileList.reserve(int(needed.size()));
+        for (const std::uint32_t index : needed) {
+            // The downloader decodes this URL's path once and so arrives at
+            // the entry's localPath again, whatever "#", "?" or "%" the name
+            // holds.
+            fileList.append(QString::fromUtf8(baseUrl + QByteArray::fromStdString(urlPathOf(
+                                                            patchList.entry(index).joinedPath()))));
+        }
     }
     FreedMemory::giveBack();
     emit updateTotalProgressMaximumValue(fileList.size());

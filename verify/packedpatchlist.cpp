@@ -36,7 +36,11 @@ PackedPatchList PackedPatchList::parse(std::string_view text)
         packed.pathSize = std::uint32_t(entry.path.size());
         packed.digest = appendField(&result.text, entry.digest);
         packed.digestSize = std::uint32_t(entry.digest.size());
-        packed.localPath = appendField(&result.text, entry.localPath);
+        // Most listed paths need no decoding: their local path is the same
+        // bytes, kept once.
+        packed.localPath = entry.localPath == entry.path
+                               ? packed.path
+                               : appendField(&result.text, entry.localPath);
         packed.localPathSize = std::uint32_t(entry.localPath.size());
         result.list.push_back(packed);
     }
