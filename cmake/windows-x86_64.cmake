@@ -33,3 +33,12 @@ endif()
 # One file: libstdc++, libgcc and winpthread linked in, so that a self-update
 # replaces exactly one file and no DLL of ours is ever held open.
 set(CMAKE_EXE_LINKER_FLAGS_INIT -static)
+
+# lld makes the exe 0.35 MB smaller than GNU ld does, and links in seconds.
+# Debian's MinGW GCC is built --with-ld, so -fuse-ld=lld would still run GNU
+# ld: GCC finds our collect2 through -B, which runs lld.
+option(PATCHER_WINDOWS_LLD "Link the Windows build with lld" ON)
+find_program(_patcher_lld ld.lld)
+if(PATCHER_WINDOWS_LLD AND _patcher_lld)
+  string(APPEND CMAKE_EXE_LINKER_FLAGS_INIT " -B${CMAKE_CURRENT_LIST_DIR}/mingw-lld/")
+endif()

@@ -12,7 +12,9 @@
 #include <cstdint>
 #include <random>
 
+#ifndef Q_OS_WIN
 #include <sys/stat.h>
+#endif
 
 // Files that tests lay out and read back. Header-only, so tests that link
 // nothing but the library under test can use it too.
@@ -51,8 +53,14 @@ inline QByteArray sha256Hex(const QByteArray &content)
 
 inline bool isRegularFile(const QString &path)
 {
+#ifdef Q_OS_WIN
+    // No lstat; the test programs built for Windows read no FIFOs or devices.
+    const QFileInfo info(path);
+    return info.isFile() && !info.isSymLink();
+#else
     struct stat status;
     return ::lstat(QFile::encodeName(path).constData(), &status) == 0 && S_ISREG(status.st_mode);
+#endif
 }
 
 // Everything below a folder, path -> bytes: folders as "path/" -> "", links

@@ -253,7 +253,12 @@ private slots:
         std::string text = "stale";
         std::string error;
         QVERIFY(!ListReader::readWholeFile("folder.txt", &text, &error));
+#ifdef Q_OS_WIN
+        // Windows refuses to open a folder as a file at all.
+        QCOMPARE(error, std::string(std::strerror(EACCES)));
+#else
         QCOMPARE(error, std::string(std::strerror(EISDIR)));
+#endif
         QCOMPARE(text, std::string());
         QVERIFY(!ListReader::readWholeFile("no-such-patchlist.txt", &text, &error));
         QCOMPARE(error, std::string(std::strerror(ENOENT)));
