@@ -1,12 +1,30 @@
 #include "tests/support/consolecapture.h"
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 
 #include <fcntl.h>
 #include <unistd.h>
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#include <sanitizer/common_interface_defs.h>
+#define PATCHER_SANITIZER_REPORTS 1
+#endif
+
 namespace {
+
+// A sanitizer's report ends the process, often while a test captures the
+// console: written into the capture it would die with it, and the test would
+// end without a word. Reports go to the real stderr, kept once.
+void keepSanitizerReportsVisible()
+{
+#ifdef PATCHER_SANITIZER_REPORTS
+    static const int realStderr = dup(STDERR_FILENO);
+    if (realStderr >= 0)
+        __sanitizer_set_report_fd(reinterpret_cast<void *>(static_cast<intptr_t>(realStderr)));
+#endif
+}
 
 int makeTempFile()
 {
@@ -36,6 +54,7 @@ ConsoleCapture::ConsoleCapture(Mode mode)
 {
     std::fflush(stdout);
     std::fflush(stderr);
+    keepSanitizerReportsVisible();
     outFile = makeTempFile();
     errFile = mode == Merged ? outFile : makeTempFile();
     savedOut = dup(STDOUT_FILENO);

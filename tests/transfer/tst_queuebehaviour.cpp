@@ -184,7 +184,9 @@ void tst_queuebehaviour::emptyListFinishesFromEventLoop()
     ConsoleCapture console;
     downloader.append({});
     const QStringList withinCall = log.lines;
-    QTest::qWait(50);
+    // The first signal, then whatever it posted.
+    QVERIFY(QTest::qWaitFor([&log] { return !log.lines.isEmpty(); }, 5000));
+    QCoreApplication::processEvents();
     console.stop();
     QCOMPARE(withinCall, QStringList());
     // Nothing was fetched: only finished(), with no "Finished" report.

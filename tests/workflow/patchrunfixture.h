@@ -1,16 +1,26 @@
 #pragma once
 
 #include <QByteArray>
+#include <QCoreApplication>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
+#include <QLabel>
 #include <QMap>
 #include <QProcess>
 #include <QPushButton>
 #include <QString>
 #include <QStringList>
+#include <QTest>
+#include <QThread>
 
+#include <functional>
+
+#include "app/mainwindow.h"
 #include "tests/support/nginxserver.h"
 #include "tests/support/testfiles.h"
+#include "transfer/downloadfile.h"
+#include "transfer/transferjob.h"
 #include "verify/replacementfile.h"
 
 // The loopback server that the end-to-end builds have compiled in.
@@ -138,4 +148,112 @@ private:
     }
 
     QString failure;
+};
+
+// Whether target shows the end of its run: "Finished!" or one sentence
+// (the activity's "Preparing..." is none).
+inline bool showsAnEnding(const MainWindow *target)
+{
+    const QString shown = target->findChild<QLabel *>(QStringLiteral("nameLabel"))->text();
+    return shown == QLatin1String("Finished!") ||
+           (shown.endsWith(QLatin1Char('.')) && !shown.endsWith(QLatin1String("...")));
+}
+
+// Whether anything of target's run can still report: a transfer lives
+// from its start until it is reported (its tries and pauses included),
+// the worker while it hashes.
+inline bool runIsQuiet(const MainWindow *target)
+{
+    if (!target->findChildren<TransferJob *>().isEmpty())
+        return false;
+    for (const QThread *thread : target->findChildren<QThread *>()) {
+        if (thread->isRunning())
+            return false;
+    }
+    return true;
+}
+
+// Waits until the run has reached its end (ended()) and nothing of it is
+// left that could still print or change the window, also after the
+// events it posted last; false when that takes longer than timeoutMs.
+inline bool waitUntilTheRunRests(const MainWindow *target, const std::function<bool()> &ended,
+                                 int timeoutMs = 120000)
+{
+    QElapsedTimer clock;
+    clock.start();
+    do {
+        if (!QTest::qWaitFor([&] { return ended() && runIsQuiet(target); },
+                             int(qMax<qint64>(0, timeoutMs - clock.elapsed()))))
+            return false;
+        QCoreApplication::sendPostedEvents();
+        QCoreApplication::processEvents();
+        if (ended() && runIsQuiet(target))
+            return true;
+    } while (clock.elapsed() < timeoutMs);
+    return false;
+}
+
+/// The window as a player sees it, one per test function: the test classes
+/// that drive the real window derive from this and call keepTestRoot() in
+/// initTestCase(), backToTestRoot() in init() and endTestFunction() in
+/// cleanup().
+class PatchWindowTest : public QObject
+{
+protected:
+    // Time-outs and pauses of the list downloader: the product's, or short
+    // enough for a test (a silent server fails the list within 300 ms).
+    enum class ListLimits { Real, Short };
+
+    static constexpr int runTimeoutMs = 120000;
+
+    void keepTestRoot() { testRoot = QDir::currentPath(); }
+    void backToTestRoot() const { QDir::setCurrent(testRoot); }
+    void endTestFunction()
+    {
+        delete window;
+        window = nullptr;
+        QDir::setCurrent(testRoot);
+    }
+
+    // A window started from installation (made when missing), as the player
+    // starts the patcher there; the caller owns it.
+    static MainWindow *openWindowIn(const QString &installation,
+                                    ListLimits limits = ListLimits::Real)
+    {
+        QDir().mkpath(installation);
+        QDir::setCurrent(installation);
+        auto *opened = new MainWindow;
+        if (limits == ListLimits::Short)
+            shortenListLimits(opened);
+        opened->show();
+        return opened;
+    }
+
+    // For the run that target has just made: its first transfer waits for the
+    // event loop, so this holds from its first try on. False when the run
+    // has no list downloader (it stopped before its lists).
+    static bool shortenListLimits(MainWindow *target)
+    {
+        auto *lists = target->findChild<DownloadFile *>();
+        if (!lists)
+            return false;
+        DownloadQueue::Limits limits = DownloadFile::defaultLimits();
+        limits.stallTimeoutMs = 300;
+        limits.retryDelayMs = 10;
+        limits.sizeCap = 1024 * 1024;
+        lists->setLimits(limits);
+        return true;
+    }
+
+    template <typename T = QWidget> T *child(const char *name) const
+    {
+        return window->findChild<T *>(QString::fromLatin1(name));
+    }
+    QString text(const char *name) const { return child<QLabel>(name)->text(); }
+    bool startEnabled() const { return child<QPushButton>("startGame")->isEnabled(); }
+
+    // The window under test, closed after each test function.
+    MainWindow *window = nullptr;
+    // The test's temporary directory, where each test function starts.
+    QString testRoot;
 };

@@ -16,7 +16,6 @@
 
 namespace {
 
-const int runTimeoutMs = 120000;
 const QByteArray primaryFailed = "Patch server " PRIMARY_URL " failed: ";
 const QByteArray mirrorFailed = "Patch server " E2E_URL " failed: ";
 const QByteArray takenFromMirror = "Taken from mirror " E2E_URL "\n";
@@ -25,7 +24,7 @@ using Script = ScriptedHttpServer::Script;
 
 } // namespace
 
-class tst_mirrors : public QObject
+class tst_mirrors : public PatchWindowTest
 {
     Q_OBJECT
 
@@ -43,13 +42,6 @@ private slots:
     void fileFailingEverywhereFailsOnce();
 
 private:
-    template <typename T = QWidget> T *child(const char *name) const
-    {
-        return window->findChild<T *>(QString::fromLatin1(name));
-    }
-    QString text(const char *name) const { return child<QLabel>(name)->text(); }
-    bool startEnabled() const { return child<QPushButton>("startGame")->isEnabled(); }
-    void openWindowIn(const QString &installation);
     // The primary serves the mirror's lists as they are now; files it has
     // no route for get a 404.
     void serveListsOnly(ScriptedHttpServer *primary) const;
@@ -59,13 +51,11 @@ private:
 
     // The mirror: the sample game at the compiled-in mirror address.
     PatchRunFixture *mirror = nullptr;
-    MainWindow *window = nullptr;
-    QString testRoot;
 };
 
 void tst_mirrors::initTestCase()
 {
-    testRoot = QDir::currentPath();
+    keepTestRoot();
     mirror = new PatchRunFixture;
     QVERIFY2(mirror->start(), qPrintable(mirror->errorString()));
 }
@@ -77,22 +67,12 @@ void tst_mirrors::cleanupTestCase()
 
 void tst_mirrors::init()
 {
-    QDir::setCurrent(testRoot);
+    backToTestRoot();
 }
 
 void tst_mirrors::cleanup()
 {
-    delete window;
-    window = nullptr;
-    QDir::setCurrent(testRoot);
-}
-
-void tst_mirrors::openWindowIn(const QString &installation)
-{
-    QDir().mkpath(installation);
-    QDir::setCurrent(installation);
-    window = new MainWindow;
-    window->show();
+    endTestFunction();
 }
 
 void tst_mirrors::failingPrimaryGivesWayToTheMirror_data()
@@ -133,7 +113,7 @@ void tst_mirrors::failingPrimaryGivesWayToTheMirror()
     QDir(installation + QStringLiteral("/data")).removeRecursively();
     QVERIFY(writeTestFile(installation + QStringLiteral("/README"), "older\n"));
     ConsoleCapture console(ConsoleCapture::Separate);
-    openWindowIn(installation);
+    window = openWindowIn(installation);
     QVERIFY(QTest::qWaitFor([this] { return startEnabled(); }, runTimeoutMs));
     console.stop();
 
@@ -166,11 +146,10 @@ void tst_mirrors::everyHostFailingStopsTheRun()
     QVERIFY(writeTestFile(installation + QStringLiteral("/README"), "older\n"));
     const QMap<QString, QByteArray> before = installationSnapshot(installation);
     ConsoleCapture console(ConsoleCapture::Separate);
-    openWindowIn(installation);
-    QVERIFY(QTest::qWaitFor(
-        [this] { return text("nameLabel") == QLatin1String("Cannot reach the patch server."); },
-        runTimeoutMs));
-    QTest::qWait(300); // nothing may follow the failed step
+    window = openWindowIn(installation);
+    QVERIFY(waitUntilTheRunRests(window, [this] {
+        return text("nameLabel") == QLatin1String("Cannot reach the patch server.");
+    }));
     console.stop();
 
     QVERIFY2(retryOfferProblem(window).isEmpty(), qPrintable(retryOfferProblem(window)));
@@ -214,7 +193,7 @@ void tst_mirrors::wrongFileComesFromTheMirror()
     const QString installation = mirror->upToDateInstallation(QStringLiteral("behind"));
     QVERIFY(writeTestFile(installation + QStringLiteral("/README"), "older\n"));
     ConsoleCapture console(ConsoleCapture::Separate);
-    openWindowIn(installation);
+    window = openWindowIn(installation);
     QVERIFY(runToTheEnd());
     console.stop();
 
@@ -250,7 +229,7 @@ void tst_mirrors::hostFailingThreeFilesIsSkipped()
         QVERIFY(QFile::remove(installation +
                               QStringLiteral("/extra-%1.bin").arg(n, 2, 10, QLatin1Char('0'))));
     ConsoleCapture console(ConsoleCapture::Separate);
-    openWindowIn(installation);
+    window = openWindowIn(installation);
     QVERIFY(runToTheEnd());
     console.stop();
 
@@ -278,7 +257,7 @@ void tst_mirrors::fileFailingEverywhereFailsOnce()
 
     const QString installation = mirror->upToDateInstallation(QStringLiteral("ghostly"));
     ConsoleCapture console(ConsoleCapture::Separate);
-    openWindowIn(installation);
+    window = openWindowIn(installation);
     QVERIFY(runToTheEnd());
     console.stop();
 

@@ -13,13 +13,7 @@
 #include "tests/support/testregistry.h"
 #include "tests/workflow/patchrunfixture.h"
 
-namespace {
-
-const int runTimeoutMs = 120000;
-
-} // namespace
-
-class tst_patchrun : public QObject
+class tst_patchrun : public PatchWindowTest
 {
     Q_OBJECT
 
@@ -46,23 +40,14 @@ private slots:
     void closingMidRunRemovesTheLists();
 
 private:
-    template <typename T = QWidget> T *child(const char *name) const
-    {
-        return window->findChild<T *>(QString::fromLatin1(name));
-    }
-    QString text(const char *name) const { return child<QLabel>(name)->text(); }
-    bool startEnabled() const { return child<QPushButton>("startGame")->isEnabled(); }
-    void openWindowIn(const QString &installation);
     bool waitForTheRunToEnd() const;
 
     PatchRunFixture *fixture = nullptr;
-    MainWindow *window = nullptr;
-    QString testRoot;
 };
 
 void tst_patchrun::initTestCase()
 {
-    testRoot = QDir::currentPath();
+    keepTestRoot();
     fixture = new PatchRunFixture(QStringLiteral("location /e2e/data/packs/ { limit_rate 1m; }"));
     QVERIFY2(fixture->start(), qPrintable(fixture->errorString()));
 }
@@ -74,22 +59,12 @@ void tst_patchrun::cleanupTestCase()
 
 void tst_patchrun::init()
 {
-    QDir::setCurrent(testRoot);
+    backToTestRoot();
 }
 
 void tst_patchrun::cleanup()
 {
-    delete window;
-    window = nullptr;
-    QDir::setCurrent(testRoot);
-}
-
-void tst_patchrun::openWindowIn(const QString &installation)
-{
-    QDir().mkpath(installation);
-    QDir::setCurrent(installation);
-    window = new MainWindow;
-    window->show();
+    endTestFunction();
 }
 
 bool tst_patchrun::waitForTheRunToEnd() const
@@ -104,7 +79,7 @@ void tst_patchrun::upToDateInstallationFinishesAtOnce()
 {
     const QString installation = fixture->upToDateInstallation(QStringLiteral("current"));
     ConsoleCapture console(ConsoleCapture::Merged);
-    openWindowIn(installation);
+    window = openWindowIn(installation);
     // Every change of the activity label, event by event: each transfer and
     // the hashing take at least one event of their own.
     QStringList shown;
@@ -144,7 +119,7 @@ void tst_patchrun::missingAndOutdatedFilesArrive()
                           QByteArray(160 * 1024, 'x')));
 
     ConsoleCapture console(ConsoleCapture::Merged);
-    openWindowIn(installation);
+    window = openWindowIn(installation);
     QVERIFY(waitForTheRunToEnd());
     console.stop();
 
@@ -193,7 +168,7 @@ void tst_patchrun::failedFilesStillEnableStart()
     QFile::remove(installation + QStringLiteral("/data/sound/theme.ogg"));
 
     ConsoleCapture console(ConsoleCapture::Separate);
-    openWindowIn(installation);
+    window = openWindowIn(installation);
     QVERIFY(waitForTheRunToEnd());
     console.stop();
 
@@ -221,7 +196,7 @@ void tst_patchrun::staleListFilesAreRemovedFirst()
     QFile::rename(fixture->served(QStringLiteral("patchlist.txt")),
                   fixture->served(QStringLiteral("patchlist.off")));
 
-    openWindowIn(installation);
+    window = openWindowIn(installation);
     // Gone before any event runs: the downloads would replace them anyway.
     QVERIFY(!QFile::exists(QStringLiteral("patchlist.txt")));
     QVERIFY(!QFile::exists(QStringLiteral("folders.txt")));
@@ -246,8 +221,10 @@ void tst_patchrun::cleanupFailureStopsTheRun()
     QVERIFY(writeTestFile(installation + QStringLiteral("/patchlist.txt/keep"), "x"));
 
     ConsoleCapture console(ConsoleCapture::Separate);
-    openWindowIn(installation);
-    QTest::qWait(300); // a scheduled download would have begun by now
+    window = openWindowIn(installation);
+    // The run stops before its first transfer: what it scheduled had to come
+    // before the window came to rest.
+    QVERIFY(waitUntilTheRunRests(window, [this] { return retryOfferProblem(window).isEmpty(); }));
     console.stop();
 
     QVERIFY2(retryOfferProblem(window).isEmpty(), qPrintable(retryOfferProblem(window)));
@@ -262,14 +239,13 @@ void tst_patchrun::unsavableListStopsTheRun()
 {
     const QString installation = fixture->upToDateInstallation(QStringLiteral("locked-list"));
     ConsoleCapture console(ConsoleCapture::Separate);
-    openWindowIn(installation);
+    window = openWindowIn(installation);
     // After the first cleanup: a folder where folders.txt belongs, so the
     // list cannot be saved and the installation cannot be checked.
     QVERIFY(QDir().mkpath(QStringLiteral("folders.txt/inner")));
-    QVERIFY(QTest::qWaitFor(
-        [this] { return text("nameLabel") == QLatin1String("Cannot write to the game folder."); },
-        runTimeoutMs));
-    QTest::qWait(300); // nothing may follow the failed step
+    QVERIFY(waitUntilTheRunRests(window, [this] {
+        return text("nameLabel") == QLatin1String("Cannot write to the game folder.");
+    }));
     console.stop();
 
     QVERIFY2(retryOfferProblem(window).isEmpty(), qPrintable(retryOfferProblem(window)));
@@ -304,7 +280,7 @@ void tst_patchrun::filePercentage()
     QFETCH(double, barFraction);
 
     // Its own run finishes quickly and is over before the next test starts.
-    openWindowIn(fixture->upToDateInstallation(QStringLiteral("percentages")));
+    window = openWindowIn(fixture->upToDateInstallation(QStringLiteral("percentages")));
     const QString rate = QStringLiteral("1.5 MB/s");
     QVERIFY(QMetaObject::invokeMethod(window, "updateProgressStatus", Q_ARG(qint64, received),
                                       Q_ARG(qint64, total), Q_ARG(QString, rate)));
@@ -328,7 +304,7 @@ void tst_patchrun::filePercentage()
 
 void tst_patchrun::totalPercentageRounds()
 {
-    openWindowIn(fixture->upToDateInstallation(QStringLiteral("totals")));
+    window = openWindowIn(fixture->upToDateInstallation(QStringLiteral("totals")));
     QVERIFY(QMetaObject::invokeMethod(window, "on_updateTotalProgressMaximumValue", Q_ARG(int, 3)));
     QCOMPARE(text("progressLabel"), QStringLiteral("0%"));
     QCOMPARE(child<QProgressBar>("totalprogressBar")->maximum(), 3);
@@ -347,7 +323,7 @@ void tst_patchrun::configButtonDuringDownload()
     const QString installation = fixture->upToDateInstallation(QStringLiteral("config"));
     QDir(installation + QStringLiteral("/data/packs")).removeRecursively();
 
-    openWindowIn(installation);
+    window = openWindowIn(installation);
     QVERIFY(QTest::qWaitFor(
         [this] { return text("nameLabel") == QStringLiteral("data/packs/world.pak"); },
         runTimeoutMs));
@@ -385,7 +361,7 @@ void tst_patchrun::quitWhileHashing()
     QVERIFY(fixture->appendListLine(
         "data/huge.pak 00000000000000000000000000000000000000000000000000000000000000aa"));
 
-    openWindowIn(installation);
+    window = openWindowIn(installation);
     QThread *worker = nullptr;
     QVERIFY(QTest::qWaitFor(
         [&] {
@@ -435,7 +411,7 @@ void tst_patchrun::closingMidRunRemovesTheLists()
         QVERIFY(QFile::remove(installation + QStringLiteral("/data/packs/world.pak")));
     }
 
-    openWindowIn(installation);
+    window = openWindowIn(installation);
     QVERIFY(QTest::qWaitFor(
         [&] {
             if (phase == QLatin1String("hashing")) {

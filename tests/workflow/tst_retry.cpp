@@ -16,6 +16,7 @@
 #include "tests/workflow/patchrunfixture.h"
 #include "transfer/downloadfile.h"
 #include "workflow/patchrunstate.h"
+#include "workflow/runninggame.h"
 
 using Step = ScriptedHttpServer::Step;
 using Script = ScriptedHttpServer::Script;
@@ -55,7 +56,7 @@ QByteArray withoutTestMessages(const QByteArray &console)
 
 } // namespace
 
-class tst_retry : public QObject
+class tst_retry : public PatchWindowTest
 {
     Q_OBJECT
 
@@ -71,40 +72,26 @@ private slots:
     void outageLeavesTheInstalledVersionPlayable();
 
 private:
-    template <typename T = QWidget> T *child(const char *name) const
-    {
-        return window->findChild<T *>(QString::fromLatin1(name));
-    }
-    QString text(const char *name) const { return child<QLabel>(name)->text(); }
     QString makeInstallation(const QString &name) const;
-    MainWindow *openWindowIn(const QString &installation);
-    // Time-outs and pauses short enough for a test, for the run's list
-    // downloader; called before the event loop starts its first transfer.
-    void shortenListLimits(MainWindow *target) const;
     void clickRetry();
     // Waits for the sentence or "Finished!" and returns what the console got
     // from the window's run meanwhile, both streams in order.
     QByteArray runUntil(const QString &ending, const std::function<void()> &begin);
-
-    MainWindow *window = nullptr;
-    QString testRoot;
 };
 
 void tst_retry::initTestCase()
 {
-    testRoot = QDir::currentPath();
+    keepTestRoot();
 }
 
 void tst_retry::init()
 {
-    QDir::setCurrent(testRoot);
+    backToTestRoot();
 }
 
 void tst_retry::cleanup()
 {
-    delete window;
-    window = nullptr;
-    QDir::setCurrent(testRoot);
+    endTestFunction();
 }
 
 QString tst_retry::makeInstallation(const QString &name) const
@@ -115,39 +102,21 @@ QString tst_retry::makeInstallation(const QString &name) const
     return root;
 }
 
-MainWindow *tst_retry::openWindowIn(const QString &installation)
-{
-    QDir::setCurrent(installation);
-    auto *opened = new MainWindow;
-    shortenListLimits(opened);
-    opened->show();
-    return opened;
-}
-
-void tst_retry::shortenListLimits(MainWindow *target) const
-{
-    auto *lists = target->findChild<DownloadFile *>();
-    QVERIFY(lists);
-    DownloadQueue::Limits limits = DownloadFile::defaultLimits();
-    limits.stallTimeoutMs = 300;
-    limits.retryDelayMs = 10;
-    lists->setLimits(limits);
-}
-
 void tst_retry::clickRetry()
 {
     QTest::mouseClick(child("startGame"), Qt::LeftButton);
     // The new run exists as soon as the click returns; its first transfer
     // waits for the event loop.
-    shortenListLimits(window);
+    QVERIFY(shortenListLimits(window));
 }
 
 QByteArray tst_retry::runUntil(const QString &ending, const std::function<void()> &begin)
 {
     ConsoleCapture console(ConsoleCapture::Merged);
     begin();
-    const bool ended = QTest::qWaitFor([&] { return text("nameLabel") == ending; }, 30000);
-    QTest::qWait(200); // nothing may follow
+    // Nothing may follow the ending.
+    const bool ended = waitUntilTheRunRests(
+        window, [&] { return text("nameLabel") == ending; }, 30000);
     console.stop();
     if (!ended) {
         qWarning("the run ended with \"%s\"", qPrintable(text("nameLabel")));
@@ -164,7 +133,7 @@ void tst_retry::retryAfterTheServerCameUp()
     ScriptedHttpServer server;
     const QString installation = makeInstallation(QStringLiteral("came-up"));
     const QByteArray failedRun =
-        runUntil(unreachable, [&] { window = openWindowIn(installation); });
+        runUntil(unreachable, [&] { window = openWindowIn(installation, ListLimits::Short); });
     QVERIFY(!failedRun.isEmpty());
     QVERIFY2(retryOfferProblem(window).isEmpty(), qPrintable(retryOfferProblem(window)));
 
@@ -210,8 +179,8 @@ void tst_retry::retryAfterTheServerCameUp()
     // The same lines as a first run of a fresh window against that server.
     const QString reference = makeInstallation(QStringLiteral("reference"));
     MainWindow *retryWindow = window;
-    const QByteArray freshRun =
-        runUntil(QStringLiteral("Finished!"), [&] { window = openWindowIn(reference); });
+    const QByteArray freshRun = runUntil(
+        QStringLiteral("Finished!"), [&] { window = openWindowIn(reference, ListLimits::Short); });
     delete window;
     window = retryWindow;
     // The lock file is named relative to the window's folder.
@@ -257,7 +226,8 @@ void tst_retry::retryWhileTheFaultLasts()
         makeInstallation(QStringLiteral("lasting-") +
                          QString::fromLatin1(QTest::currentDataTag()).replace(' ', '-'));
     const QMap<QString, QByteArray> before = installationSnapshot(installation);
-    const QByteArray firstRun = runUntil(sentence, [&] { window = openWindowIn(installation); });
+    const QByteArray firstRun =
+        runUntil(sentence, [&] { window = openWindowIn(installation, ListLimits::Short); });
     QVERIFY(!firstRun.isEmpty());
     const int requests = server.requests().size();
     QPointer<DownloadFile> failedLists = window->findChild<DownloadFile *>();
@@ -328,7 +298,7 @@ void tst_retry::outageLeavesTheInstalledVersionPlayable()
         if (earlier == QLatin1String("file failed"))
             up.setRoute("/e2e/fresh/new.dat", ScriptedHttpServer::response(404, "none\n"));
         QVERIFY(!runUntil(QStringLiteral("Finished!"), [&] {
-                     window = openWindowIn(installation);
+                     window = openWindowIn(installation, ListLimits::Short);
                  }).isEmpty());
         delete window;
         window = nullptr;
@@ -341,7 +311,8 @@ void tst_retry::outageLeavesTheInstalledVersionPlayable()
         QVERIFY(server.listen(e2ePort));
         server.setRoute("/e2e/patchlist.txt", patchlist);
     }
-    const QByteArray console = runUntil(sentence, [&] { window = openWindowIn(installation); });
+    const QByteArray console =
+        runUntil(sentence, [&] { window = openWindowIn(installation, ListLimits::Short); });
     QVERIFY(!console.isEmpty());
     const QRegularExpression playing(
         QStringLiteral("\nPlaying the installed version: the last patch run finished at "
@@ -361,7 +332,7 @@ void tst_retry::outageLeavesTheInstalledVersionPlayable()
                             30000));
     QCOMPARE(readTestFile(QStringLiteral("launches.txt")), QByteArray("started\n"));
     // The stand-in ends before the next row's run looks for a running game.
-    QTest::qWait(500);
+    QVERIFY(QTest::qWaitFor([] { return !RunningGame::find(); }, 30000));
 }
 
 PATCHER_TEST_CLASS(tst_retry)

@@ -38,7 +38,7 @@ ino_t inodeOf(const QString &path)
 
 } // namespace
 
-class tst_runfaults : public QObject
+class tst_runfaults : public PatchWindowTest
 {
     Q_OBJECT
 
@@ -64,40 +64,26 @@ private slots:
     void linksInTheInstallation();
 
 private:
-    template <typename T = QWidget> T *child(const char *name) const
-    {
-        return window->findChild<T *>(QString::fromLatin1(name));
-    }
-    QString text(const char *name) const { return child<QLabel>(name)->text(); }
-    bool startEnabled() const { return child<QPushButton>("startGame")->isEnabled(); }
     // A small installation: a file, a folder, a program.
     QString makeInstallation(const QString &name) const;
-    // Opens the window there, with time-outs and pauses short enough for a
-    // test unless the real ones are asked for.
-    MainWindow *openWindowIn(const QString &installation, bool realLimits = false);
     // The worker and the patch downloader over base, as the window chains
     // them, in the current directory; the patch downloader's console text.
     QByteArray workerThenDownloader(const QString &base);
-
-    MainWindow *window = nullptr;
-    QString testRoot;
 };
 
 void tst_runfaults::initTestCase()
 {
-    testRoot = QDir::currentPath();
+    keepTestRoot();
 }
 
 void tst_runfaults::init()
 {
-    QDir::setCurrent(testRoot);
+    backToTestRoot();
 }
 
 void tst_runfaults::cleanup()
 {
-    delete window;
-    window = nullptr;
-    QDir::setCurrent(testRoot);
+    endTestFunction();
 }
 
 QString tst_runfaults::makeInstallation(const QString &name) const
@@ -107,23 +93,6 @@ QString tst_runfaults::makeInstallation(const QString &name) const
     writeTestFile(root + QStringLiteral("/data/maps/town.dat"), "old town\n");
     writeTestFile(root + QStringLiteral("/Corvan2.exe"), "#!/bin/sh\n");
     return root;
-}
-
-MainWindow *tst_runfaults::openWindowIn(const QString &installation, bool realLimits)
-{
-    QDir::setCurrent(installation);
-    auto *opened = new MainWindow;
-    // Before the event loop runs: no transfer has started yet.
-    auto *lists = realLimits ? nullptr : opened->findChild<DownloadFile *>();
-    if (lists) {
-        DownloadQueue::Limits limits = DownloadFile::defaultLimits();
-        limits.stallTimeoutMs = 300;
-        limits.retryDelayMs = 10;
-        limits.sizeCap = 1024 * 1024;
-        lists->setLimits(limits);
-    }
-    opened->show();
-    return opened;
 }
 
 void tst_runfaults::listFailureStopsTheRun_data()
@@ -192,10 +161,10 @@ void tst_runfaults::listFailureStopsTheRun()
     const QMap<QString, QByteArray> before = installationSnapshot(installation);
 
     ConsoleCapture console;
-    window = openWindowIn(installation);
-    const bool stopped =
-        QTest::qWaitFor([this, &sentence] { return text("nameLabel") == sentence; }, 30000);
-    QTest::qWait(300); // nothing may follow
+    window = openWindowIn(installation, ListLimits::Short);
+    // Nothing may follow the sentence.
+    const bool stopped = waitUntilTheRunRests(
+        window, [this, &sentence] { return text("nameLabel") == sentence; }, 30000);
     console.stop();
     QVERIFY2(stopped, qPrintable(text("nameLabel")));
 
@@ -240,7 +209,7 @@ void tst_runfaults::silentServerIsReportedInTime()
     ConsoleCapture console;
     QElapsedTimer clock;
     clock.start();
-    window = openWindowIn(installation, true);
+    window = openWindowIn(installation, ListLimits::Real);
     const bool stopped =
         QTest::qWaitFor([&] { return text("nameLabel") == sentence; }, budgetMs + 60000);
     const qint64 elapsed = clock.elapsed();
@@ -294,7 +263,7 @@ void tst_runfaults::failedFolderListLeavesTheRunGoing()
                          QString::fromLatin1(QTest::currentDataTag()).replace(' ', '-'));
 
     ConsoleCapture console;
-    window = openWindowIn(installation);
+    window = openWindowIn(installation, ListLimits::Short);
     const bool finished =
         QTest::qWaitFor([this] { return text("nameLabel") == QLatin1String("Finished!"); }, 30000);
     console.stop();
@@ -319,14 +288,14 @@ void tst_runfaults::secondWindowInTheSameInstallation()
     server.setRoute("/e2e/patchlist.txt", ScriptedHttpServer::response(404, "none\n"));
     const QString installation = makeInstallation(QStringLiteral("two-windows"));
 
-    window = openWindowIn(installation);
+    window = openWindowIn(installation, ListLimits::Short);
     QVERIFY(QTest::qWaitFor([this] { return text("nameLabel").endsWith('.'); }, 30000));
     const int requests = server.requests().size();
     const QMap<QString, QByteArray> before = folderSnapshot(installation);
 
     ConsoleCapture console;
-    MainWindow *second = openWindowIn(installation);
-    QTest::qWait(300);
+    MainWindow *second = openWindowIn(installation, ListLimits::Short);
+    QVERIFY(waitUntilTheRunRests(second, [second] { return showsAnEnding(second); }));
     console.stop();
     const QString secondLabel = second->findChild<QLabel *>(QStringLiteral("nameLabel"))->text();
     const bool secondStart =
@@ -344,7 +313,7 @@ void tst_runfaults::secondWindowInTheSameInstallation()
 
     // Closed, the first window frees the installation.
     delete window;
-    window = openWindowIn(installation);
+    window = openWindowIn(installation, ListLimits::Short);
     QVERIFY(QTest::qWaitFor(
         [this] { return text("nameLabel") == QLatin1String("The server sent no patch list."); },
         30000));
@@ -415,7 +384,7 @@ void tst_runfaults::staleLockIsTakenOver()
     }
 
     ConsoleCapture console;
-    window = openWindowIn(installation);
+    window = openWindowIn(installation, ListLimits::Short);
     const bool ended = QTest::qWaitFor([this] { return text("nameLabel").endsWith('.'); }, 30000);
     console.stop();
     const QByteArray lockAfter = readTestFile(lockPath);
@@ -511,9 +480,10 @@ void tst_runfaults::unwritableFolderIsNotASecondPatcher()
         QVERIFY(::chmod(QFile::encodeName(testRoot).constData(), 0755) == 0);
         ::setfsuid(65534);
     }
-    window = openWindowIn(installation);
+    window = openWindowIn(installation, ListLimits::Short);
     const int patcherUser = otherUser ? ::setfsuid(0) : 0;
-    QTest::qWait(300); // nothing may follow
+    // Nothing may follow the sentence.
+    QVERIFY(waitUntilTheRunRests(window, [this] { return showsAnEnding(window); }));
     console.stop();
     if (otherUser)
         QCOMPARE(patcherUser, 65534);
@@ -560,7 +530,7 @@ void tst_runfaults::quitWithTransfersInFlight()
     const QString smallPart = partPathIn(installation, "data/small.dat");
 
     ConsoleCapture console;
-    window = openWindowIn(installation);
+    window = openWindowIn(installation, ListLimits::Short);
     const bool inFlight = QTest::qWaitFor(
         [&] {
             return QFileInfo(bigPart).size() == 1000000 && QFileInfo(smallPart).size() == 30000;

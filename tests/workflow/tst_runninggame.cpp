@@ -16,8 +16,6 @@
 
 namespace {
 
-const int runTimeoutMs = 120000;
-
 // The first argument of a running process, once it has exec'd into it.
 QByteArray firstArgumentOf(qint64 pid)
 {
@@ -26,7 +24,7 @@ QByteArray firstArgumentOf(qint64 pid)
 
 } // namespace
 
-class tst_runninggame : public QObject
+class tst_runninggame : public PatchWindowTest
 {
     Q_OBJECT
 
@@ -47,14 +45,13 @@ private:
     // /bin/sleep copied in as the installation's game client.
     bool placeStandInGame(const QString &installation);
 
-    QString testRoot;
     std::unique_ptr<ChildProcess> process;
     PatchRunFixture *fixture = nullptr;
 };
 
 void tst_runninggame::initTestCase()
 {
-    testRoot = QDir::currentPath();
+    keepTestRoot();
     fixture = new PatchRunFixture;
     QVERIFY2(fixture->start(), qPrintable(fixture->errorString()));
 }
@@ -66,7 +63,7 @@ void tst_runninggame::cleanupTestCase()
 
 void tst_runninggame::init()
 {
-    QDir::setCurrent(testRoot);
+    backToTestRoot();
 }
 
 void tst_runninggame::cleanup()
@@ -76,7 +73,7 @@ void tst_runninggame::cleanup()
         process->waitForFinished(10000);
         process.reset();
     }
-    QDir::setCurrent(testRoot);
+    endTestFunction();
 }
 
 bool tst_runninggame::startProcess(const QString &folder, const QString &argv0,
@@ -200,38 +197,34 @@ void tst_runninggame::runningGameStopsTheRun()
                          installation + QStringLiteral("/Corvan2.exe"), {QStringLiteral("600")}));
     const QMap<QString, QByteArray> before = installationSnapshot(installation);
 
-    QDir::setCurrent(installation);
     ConsoleCapture console(ConsoleCapture::Merged);
-    auto window = std::make_unique<MainWindow>();
-    window->show();
-    auto *nameLabel = window->findChild<QLabel *>(QStringLiteral("nameLabel"));
+    window = openWindowIn(installation);
     const QString sentence = QStringLiteral("Close the game before patching.");
-    QVERIFY2(QTest::qWaitFor([&] { return nameLabel->text() == sentence; }, runTimeoutMs),
-             qPrintable(nameLabel->text()));
-    QTest::qWait(300); // nothing else may follow
+    // Nothing else may follow the sentence.
+    QVERIFY2(waitUntilTheRunRests(window, [&] { return text("nameLabel") == sentence; }),
+             qPrintable(text("nameLabel")));
     console.stop();
-    QCOMPARE(nameLabel->text(), sentence);
-    QVERIFY2(retryOfferProblem(window.get()).isEmpty(),
-             qPrintable(retryOfferProblem(window.get())));
+    QCOMPARE(text("nameLabel"), sentence);
+    QVERIFY2(retryOfferProblem(window).isEmpty(), qPrintable(retryOfferProblem(window)));
     const QByteArray line =
         "Failed: the game is running (process " + QByteArray::number(process->processId()) + ", " +
         QFile::encodeName(installation) + "/Corvan2.exe); close it before patching\n";
     QVERIFY2(console.out().contains(line), console.out().constData());
     QVERIFY2(!console.out().contains("Downloading " E2E_URL "README"), console.out().constData());
-    window.reset();
+    delete window;
+    window = nullptr;
     QCOMPARE(installationSnapshot(installation), before); // no list, part or file changed
 
     // The game ended: the next start patches.
     process->kill();
     QVERIFY(process->waitForFinished(10000));
     process.reset();
-    window = std::make_unique<MainWindow>();
-    window->show();
-    nameLabel = window->findChild<QLabel *>(QStringLiteral("nameLabel"));
-    QVERIFY2(QTest::qWaitFor([&] { return nameLabel->text() == QLatin1String("Finished!"); },
+    window = openWindowIn(installation);
+    QVERIFY2(QTest::qWaitFor([&] { return text("nameLabel") == QLatin1String("Finished!"); },
                              runTimeoutMs),
-             qPrintable(nameLabel->text()));
-    window.reset();
+             qPrintable(text("nameLabel")));
+    delete window;
+    window = nullptr;
     for (const QString &path : fixture->listedPaths())
         QVERIFY2(readTestFile(installation + QLatin1Char('/') + path) ==
                      readTestFile(fixture->served(path)),

@@ -332,9 +332,9 @@ void tst_signedlists::refusalIsTheWindowsErrorState()
     MainWindow window;
     window.show();
     auto *nameLabel = window.findChild<QLabel *>(QStringLiteral("nameLabel"));
-    QVERIFY(QTest::qWaitFor([&] { return nameLabel->text().endsWith(QLatin1Char('.')); },
-                            runTimeoutMs));
-    QTest::qWait(500); // nothing else may follow
+    // Nothing else may follow the sentence.
+    QVERIFY(waitUntilTheRunRests(
+        &window, [&] { return nameLabel->text().endsWith(QLatin1Char('.')); }, runTimeoutMs));
     console.stop();
     QCOMPARE(nameLabel->text(), sentence);
     QVERIFY2(retryOfferProblem(&window).isEmpty(), qPrintable(retryOfferProblem(&window)));
@@ -416,7 +416,9 @@ void tst_signedlists::listFailureIsTheServers()
     auto *nameLabel = window->findChild<QLabel *>(QStringLiteral("nameLabel"));
     const bool ended = QTest::qWaitFor([&] { return nameLabel->text() == sentence; }, runTimeoutMs);
     const qint64 elapsed = clock.elapsed();
-    QTest::qWait(300); // nothing else may follow
+    // Nothing else may follow the sentence.
+    if (ended)
+        waitUntilTheRunRests(window, [&] { return nameLabel->text() == sentence; });
     console.stop();
     const QString retryProblem = retryOfferProblem(window);
     const QString shown = nameLabel->text();
