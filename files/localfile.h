@@ -4,10 +4,10 @@
 #include <string>
 #include <string_view>
 
+#include "files/filestamp.h"
+#include "files/folderhandle.h"
+#include "files/nativefile.h"
 #include "verify/filedigest.h"
-#include "verify/filestamp.h"
-#include "verify/folderhandle.h"
-#include "verify/nativefile.h"
 
 /// A listed file of the installation, looked at without following a link at
 /// any level and without opening anything but a regular file. A link (to

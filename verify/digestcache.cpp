@@ -9,10 +9,10 @@
 
 #include <openssl/evp.h>
 
-#include "verify/hexdigits.h"
-#include "verify/localfile.h"
+#include "files/hexdigits.h"
+#include "files/localfile.h"
+#include "files/replacementfile.h"
 #include "verify/opensslpointers.h"
-#include "verify/replacementfile.h"
 #include "verify/safepath.h"
 
 namespace {

@@ -5,7 +5,7 @@
 
 #include <openssl/sha.h>
 
-#include "verify/localfile.h"
+#include "files/localfile.h"
 #include "verify/sha256stream.h"
 
 // OpenSSL 3 deprecates the SHA256_* calls in favour of EVP; they are kept on

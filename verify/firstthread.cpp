@@ -5,14 +5,14 @@
 #include <cstdio>
 #include <string>
 
+#include "files/folderhandle.h"
+#include "files/localfile.h"
+#include "files/partsweep.h"
 #include "serverurl/patchserverurl.h"
 #include "verify/digestcache.h"
-#include "verify/folderhandle.h"
 #include "verify/folderlist.h"
 #include "verify/freedmemory.h"
-#include "verify/localfile.h"
 #include "verify/packedpatchlist.h"
-#include "verify/partsweep.h"
 #include "verify/urlpath.h"
 
 namespace {

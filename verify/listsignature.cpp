@@ -7,7 +7,7 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 
-#include "verify/hexdigits.h"
+#include "files/hexdigits.h"
 #include "verify/opensslpointers.h"
 
 namespace {

@@ -4,7 +4,7 @@
 
 #include <openssl/sha.h>
 
-#include "verify/hexdigits.h"
+#include "files/hexdigits.h"
 
 // The same SHA256_* calls as fileDigest(), deprecated in OpenSSL 3 in favour
 // of EVP; only their warning is silenced, and only here.

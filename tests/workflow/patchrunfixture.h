@@ -9,9 +9,9 @@
 #include <QString>
 #include <QStringList>
 
+#include "files/replacementfile.h"
 #include "tests/support/nginxserver.h"
 #include "tests/support/testfiles.h"
-#include "verify/replacementfile.h"
 
 // The loopback server that the end-to-end builds have compiled in.
 constexpr quint16 e2ePort = E2E_PORT;
