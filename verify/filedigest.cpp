@@ -72,7 +72,7 @@ FileDigestResult fileDigest(const char *path, const std::function<bool()> &stopR
     return result;
 }
 
-FileDigestResult LocalFile::digest(const std::function<bool()> &stopRequested)
+FileDigestResult fileDigest(LocalFile &file, const std::function<bool()> &stopRequested)
 {
     FileDigestResult result;
     if (stopRequested && stopRequested()) {
@@ -81,7 +81,7 @@ FileDigestResult LocalFile::digest(const std::function<bool()> &stopRequested)
     }
     Sha256Stream hash;
     int blocksSinceCheck = 0;
-    const ReadOutcome outcome = readEach([&](const char *data, std::size_t size) {
+    const LocalFile::ReadOutcome outcome = file.readEach([&](const char *data, std::size_t size) {
         hash.add(data, size);
         if (stopRequested && ++blocksSinceCheck == largeBlocksPerStopCheck) {
             blocksSinceCheck = 0;
@@ -90,13 +90,13 @@ FileDigestResult LocalFile::digest(const std::function<bool()> &stopRequested)
         return true;
     });
     switch (outcome) {
-    case ReadOutcome::Complete:
+    case LocalFile::ReadOutcome::Complete:
         result.digest = hash.digestText();
         break;
-    case ReadOutcome::Unreadable:
+    case LocalFile::ReadOutcome::Unreadable:
         result.outcome = DigestOutcome::Unreadable;
         break;
-    case ReadOutcome::Stopped:
+    case LocalFile::ReadOutcome::Stopped:
         result.outcome = DigestOutcome::Stopped;
         break;
     }

@@ -10,6 +10,7 @@
 #include "files/partsweep.h"
 #include "serverurl/patchserverurl.h"
 #include "verify/digestcache.h"
+#include "verify/filedigest.h"
 #include "verify/folderlist.h"
 #include "verify/freedmemory.h"
 #include "verify/packedpatchlist.h"
@@ -43,7 +44,7 @@ FileState localFileState(LocalFile &file, const std::string &localPath,
 
     std::string digest = cache.lookup(localPath, file.stamp());
     if (digest.empty()) {
-        const FileDigestResult result = file.digest(stopRequested);
+        const FileDigestResult result = fileDigest(file, stopRequested);
         switch (result.outcome) {
         case DigestOutcome::Stopped:
             return FileState::Stopped;
