@@ -1,23 +1,9 @@
 #include "verify/filedigest.h"
 
 #include <fstream>
-#include <memory>
-
-#include <openssl/sha.h>
 
 #include "files/localfile.h"
 #include "verify/sha256stream.h"
-
-// OpenSSL 3 deprecates the SHA256_* calls in favour of EVP; they are kept on
-// purpose, so only their warning is silenced, and only here.
-#if defined(_MSC_VER)
-#define PATCHER_ALLOW_DEPRECATED_BEGIN __pragma(warning(push)) __pragma(warning(disable : 4996))
-#define PATCHER_ALLOW_DEPRECATED_END __pragma(warning(pop))
-#else
-#define PATCHER_ALLOW_DEPRECATED_BEGIN                                                             \
-    _Pragma("GCC diagnostic push") _Pragma("GCC diagnostic ignored \"-Wdeprecated-declarations\"")
-#define PATCHER_ALLOW_DEPRECATED_END _Pragma("GCC diagnostic pop")
-#endif
 
 namespace {
 
@@ -46,15 +32,12 @@ FileDigestResult fileDigest(const char *path, const std::function<bool()> &stopR
     if (!in.is_open())
         result.outcome = DigestOutcome::Unreadable;
 
-    unsigned char digest[SHA256_DIGEST_LENGTH] = {};
+    Sha256Stream hash;
     char block[blockSize];
-    SHA256_CTX context;
-    PATCHER_ALLOW_DEPRECATED_BEGIN
-    SHA256_Init(&context);
     int blocksSinceCheck = 0;
     while (in.good()) {
         in.read(block, blockSize);
-        SHA256_Update(&context, block, static_cast<std::size_t>(in.gcount()));
+        hash.add(block, static_cast<std::size_t>(in.gcount()));
         if (stopRequested && ++blocksSinceCheck == blocksPerStopCheck) {
             blocksSinceCheck = 0;
             if (stopRequested()) {
@@ -63,12 +46,10 @@ FileDigestResult fileDigest(const char *path, const std::function<bool()> &stopR
             }
         }
     }
-    SHA256_Final(digest, &context);
-    PATCHER_ALLOW_DEPRECATED_END
 
     if (in.bad())
         result.outcome = DigestOutcome::Unreadable;
-    result.digest = Sha256Stream::hexText(digest);
+    result.digest = hash.digestText();
     return result;
 }
 
