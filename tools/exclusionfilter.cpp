@@ -1,11 +1,11 @@
 #include "tools/exclusionfilter.h"
 
+#include "files/replacementfile.h"
 #include "tools/globpattern.h"
 #include "verify/chunkindex.h"
 #include "verify/digestcache.h"
 #include "verify/installedserial.h"
 #include "verify/listsignature.h"
-#include "verify/replacementfile.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "verify/writeall.h"
+#include "files/writeall.h"
 
 NewFileResult createNewFile(const std::filesystem::path &path, std::string_view text,
                             bool ownerOnly, std::string *error)

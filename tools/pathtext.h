@@ -4,7 +4,7 @@
 #include <string>
 
 #ifdef _WIN32
-#include "verify/widepath.h"
+#include "files/widepath.h"
 #endif
 
 // A path as text for messages and the lists. On Windows, where the native

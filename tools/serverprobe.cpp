@@ -10,11 +10,11 @@
 #include <algorithm>
 #include <ctime>
 
+#include "files/hexdigits.h"
 #include "transfer/chunkindexfetch.h"
 #include "transfer/downloadfile.h"
 #include "transfer/httpanswer.h"
 #include "verify/chunkindex.h"
-#include "verify/hexdigits.h"
 #include "verify/listsignature.h"
 #include "verify/sha256stream.h"
 #include "verify/urlpath.h"

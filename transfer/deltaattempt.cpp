@@ -5,7 +5,7 @@
 #include <QNetworkReply>
 #include <QtGlobal>
 
-#include "verify/replacementfile.h"
+#include "files/replacementfile.h"
 
 namespace {
 

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
+#include "files/replacementfile.h"
 #include "verify/deltaplan.h"
-#include "verify/replacementfile.h"
 
 DeltaPart::DeltaPart(ReplacementFile *target, const ChunkIndex &index, std::string note)
     : target(target)

@@ -6,9 +6,9 @@
 #include <algorithm>
 #include <utility>
 
+#include "files/replacementfile.h"
 #include "transfer/httpanswer.h"
 #include "verify/filechunks.h"
-#include "verify/replacementfile.h"
 
 namespace {
 

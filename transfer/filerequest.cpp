@@ -5,8 +5,8 @@
 #include <QNetworkRequest>
 #include <QTimer>
 
+#include "files/replacementfile.h"
 #include "transfer/transfersources.h"
-#include "verify/replacementfile.h"
 
 namespace {
 

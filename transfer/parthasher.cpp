@@ -7,7 +7,7 @@
 #include <QObject>
 #include <QThreadPool>
 
-#include "verify/replacementfile.h"
+#include "files/replacementfile.h"
 
 struct PartHasher::Shared
 {

@@ -2,8 +2,8 @@
 
 #include <QThreadPool>
 
+#include "files/replacementfile.h"
 #include "transfer/parthasher.h"
-#include "verify/replacementfile.h"
 #include "verify/safepath.h"
 
 namespace {

@@ -1,18 +1,7 @@
 #include "verify/chunker.h"
 
 #include <algorithm>
-#include <cstring>
 #include <utility>
-
-#include <openssl/sha.h>
-
-// The same SHA256_* calls as fileDigest(): per chunk they are cheaper than an
-// EVP context. Only their deprecation warning is silenced, and only here.
-#if defined(_MSC_VER)
-#pragma warning(disable : 4996)
-#else
-#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
-#endif
 
 namespace {
 
@@ -56,12 +45,6 @@ std::uint64_t topBits(int count)
     return ~std::uint64_t{0} << (64 - count);
 }
 
-SHA256_CTX *context(unsigned char *state)
-{
-    static_assert(sizeof(SHA256_CTX) <= 128, "Chunker::state is too small");
-    return reinterpret_cast<SHA256_CTX *>(state);
-}
-
 } // namespace
 
 bool ChunkParameters::isValid() const
@@ -83,8 +66,6 @@ Chunker::Chunker(const ChunkParameters &parameters, Sink sink)
     const int bits = log2Of(parameters.averageSize);
     strictMask = topBits(bits + 1);
     looseMask = topBits(bits - 1);
-    std::memset(state, 0, sizeof state);
-    SHA256_Init(context(state));
 }
 
 void Chunker::add(const char *data, std::size_t size)
@@ -142,12 +123,12 @@ void Chunker::add(const char *data, std::size_t size)
         offset += i - pos;
         pos = i;
         if (cut || offset - chunkStart == parameters.maxSize) {
-            SHA256_Update(context(state), bytes + begun, pos - begun);
+            chunkHash.add(data + begun, pos - begun);
             begun = pos;
             endChunk();
         }
     }
-    SHA256_Update(context(state), bytes + begun, size - begun);
+    chunkHash.add(data + begun, size - begun);
 }
 
 std::size_t Chunker::cutLength(const ChunkParameters &parameters, const char *data,
@@ -189,9 +170,8 @@ void Chunker::endChunk()
     Chunk chunk;
     chunk.offset = chunkStart;
     chunk.length = offset - chunkStart;
-    SHA256_Final(chunk.digest.data(), context(state));
-    std::memset(state, 0, sizeof state);
-    SHA256_Init(context(state));
+    chunkHash.digestInto(chunk.digest.data());
+    chunkHash.reset();
     chunkStart = offset;
     hash = 0;
     sink(chunk);

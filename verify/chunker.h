@@ -6,6 +6,8 @@
 #include <cstring>
 #include <functional>
 
+#include "verify/sha256stream.h"
+
 /// How a file is cut into chunks. Stored in every chunk index, so that the
 /// player cuts its old file exactly as the index was made.
 struct ChunkParameters
@@ -85,6 +87,5 @@ private:
     std::uint64_t hash = 0;
     std::uint64_t chunkStart = 0;
     std::uint64_t offset = 0;
-    // Room for OpenSSL's SHA256_CTX, as in Sha256Stream.
-    alignas(8) unsigned char state[128];
+    Sha256Stream chunkHash; // of the chunk so far
 };

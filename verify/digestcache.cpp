@@ -7,13 +7,11 @@
 #include <system_error>
 #include <utility>
 
-#include <openssl/evp.h>
-
-#include "verify/hexdigits.h"
-#include "verify/localfile.h"
-#include "verify/opensslpointers.h"
-#include "verify/replacementfile.h"
+#include "files/hexdigits.h"
+#include "files/localfile.h"
+#include "files/replacementfile.h"
 #include "verify/safepath.h"
+#include "verify/sha256stream.h"
 
 namespace {
 
@@ -30,30 +28,6 @@ constexpr std::string_view trailerStart = "end ";
 // About 150 bytes a record: room for several hundred thousand files.
 constexpr std::size_t maxFileSize = std::size_t(128) << 20;
 constexpr std::size_t writeChunk = 64 * 1024;
-
-class Sha256
-{
-public:
-    Sha256()
-        : context(EVP_MD_CTX_new())
-    {
-        EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr);
-    }
-    void add(std::string_view bytes)
-    {
-        EVP_DigestUpdate(context.get(), bytes.data(), bytes.size());
-    }
-    std::string hex()
-    {
-        unsigned char digest[EVP_MAX_MD_SIZE];
-        unsigned int size = 0;
-        EVP_DigestFinal_ex(context.get(), digest, &size);
-        return hexText(digest, size);
-    }
-
-private:
-    DigestContextPointer context;
-};
 
 bool digestFromHex(std::string_view hex, std::array<unsigned char, 32> *digest)
 {
@@ -140,7 +114,7 @@ bool DigestCache::parse(LocalFile &file)
     bool failed = false;
     std::size_t count = 0;
     std::size_t readBytes = 0;
-    Sha256 sha;
+    Sha256Stream sha;
     std::string pending;
 
     // One line, without its newline.
@@ -169,7 +143,7 @@ bool DigestCache::parse(LocalFile &file)
             // line: what follows it fails below.
             if (line.substr(0, trailerStart.size()) == trailerStart) {
                 line.remove_prefix(trailerStart.size());
-                if (!numberField(&line, &count) || line != sha.hex())
+                if (!numberField(&line, &count) || line != sha.digestText())
                     return false;
                 expect = Expect::Nothing;
                 return true;
@@ -248,7 +222,7 @@ bool DigestCache::save(const std::string &path) const
         error = file.errorString();
         return false;
     }
-    Sha256 sha;
+    Sha256Stream sha;
     std::string chunk(complete ? markedHeader : header);
     if (complete) {
         chunk += completeStart;
@@ -279,7 +253,8 @@ bool DigestCache::save(const std::string &path) const
             break;
     }
     if (file.failure() == ReplacementFile::Failure::None && flush()) {
-        chunk = std::string(trailerStart) + std::to_string(liveCount) + ' ' + sha.hex() + '\n';
+        chunk =
+            std::string(trailerStart) + std::to_string(liveCount) + ' ' + sha.digestText() + '\n';
         if (file.write(chunk.data(), chunk.size()) && file.commit())
             return true;
     }

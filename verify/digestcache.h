@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "verify/filestamp.h"
+#include "files/filestamp.h"
 
 class LocalFile;
 

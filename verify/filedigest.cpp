@@ -1,23 +1,9 @@
 #include "verify/filedigest.h"
 
 #include <fstream>
-#include <memory>
 
-#include <openssl/sha.h>
-
-#include "verify/localfile.h"
+#include "files/localfile.h"
 #include "verify/sha256stream.h"
-
-// OpenSSL 3 deprecates the SHA256_* calls in favour of EVP; they are kept on
-// purpose, so only their warning is silenced, and only here.
-#if defined(_MSC_VER)
-#define PATCHER_ALLOW_DEPRECATED_BEGIN __pragma(warning(push)) __pragma(warning(disable : 4996))
-#define PATCHER_ALLOW_DEPRECATED_END __pragma(warning(pop))
-#else
-#define PATCHER_ALLOW_DEPRECATED_BEGIN                                                             \
-    _Pragma("GCC diagnostic push") _Pragma("GCC diagnostic ignored \"-Wdeprecated-declarations\"")
-#define PATCHER_ALLOW_DEPRECATED_END _Pragma("GCC diagnostic pop")
-#endif
 
 namespace {
 
@@ -46,15 +32,12 @@ FileDigestResult fileDigest(const char *path, const std::function<bool()> &stopR
     if (!in.is_open())
         result.outcome = DigestOutcome::Unreadable;
 
-    unsigned char digest[SHA256_DIGEST_LENGTH] = {};
+    Sha256Stream hash;
     char block[blockSize];
-    SHA256_CTX context;
-    PATCHER_ALLOW_DEPRECATED_BEGIN
-    SHA256_Init(&context);
     int blocksSinceCheck = 0;
     while (in.good()) {
         in.read(block, blockSize);
-        SHA256_Update(&context, block, static_cast<std::size_t>(in.gcount()));
+        hash.add(block, static_cast<std::size_t>(in.gcount()));
         if (stopRequested && ++blocksSinceCheck == blocksPerStopCheck) {
             blocksSinceCheck = 0;
             if (stopRequested()) {
@@ -63,16 +46,14 @@ FileDigestResult fileDigest(const char *path, const std::function<bool()> &stopR
             }
         }
     }
-    SHA256_Final(digest, &context);
-    PATCHER_ALLOW_DEPRECATED_END
 
     if (in.bad())
         result.outcome = DigestOutcome::Unreadable;
-    result.digest = Sha256Stream::hexText(digest);
+    result.digest = hash.digestText();
     return result;
 }
 
-FileDigestResult LocalFile::digest(const std::function<bool()> &stopRequested)
+FileDigestResult fileDigest(LocalFile &file, const std::function<bool()> &stopRequested)
 {
     FileDigestResult result;
     if (stopRequested && stopRequested()) {
@@ -81,7 +62,7 @@ FileDigestResult LocalFile::digest(const std::function<bool()> &stopRequested)
     }
     Sha256Stream hash;
     int blocksSinceCheck = 0;
-    const ReadOutcome outcome = readEach([&](const char *data, std::size_t size) {
+    const LocalFile::ReadOutcome outcome = file.readEach([&](const char *data, std::size_t size) {
         hash.add(data, size);
         if (stopRequested && ++blocksSinceCheck == largeBlocksPerStopCheck) {
             blocksSinceCheck = 0;
@@ -90,13 +71,13 @@ FileDigestResult LocalFile::digest(const std::function<bool()> &stopRequested)
         return true;
     });
     switch (outcome) {
-    case ReadOutcome::Complete:
+    case LocalFile::ReadOutcome::Complete:
         result.digest = hash.digestText();
         break;
-    case ReadOutcome::Unreadable:
+    case LocalFile::ReadOutcome::Unreadable:
         result.outcome = DigestOutcome::Unreadable;
         break;
-    case ReadOutcome::Stopped:
+    case LocalFile::ReadOutcome::Stopped:
         result.outcome = DigestOutcome::Stopped;
         break;
     }

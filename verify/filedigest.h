@@ -3,6 +3,8 @@
 #include <functional>
 #include <string>
 
+class LocalFile;
+
 // SHA-256 of a file's content as 64 lowercase hexadecimal digits. The path is
 // a narrow string in the file-name code page, relative to the current
 // directory. A file that is missing or cannot be opened reads as no bytes; a
@@ -25,3 +27,9 @@ struct FileDigestResult
 // about once per MiB after it, so that a huge file does not hold up a stop,
 // and tells whether the whole file could be read. stopRequested may be empty.
 FileDigestResult fileDigest(const char *path, const std::function<bool()> &stopRequested);
+
+// Hashes the file that file.inspect() last found Regular, asking
+// stopRequested() about once per MiB. Unreadable as well when the file under
+// the name is no longer that one, or when it changed while it was read: its
+// digest then proves nothing.
+FileDigestResult fileDigest(LocalFile &file, const std::function<bool()> &stopRequested);

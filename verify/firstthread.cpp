@@ -7,14 +7,15 @@
 #include <string>
 #include <vector>
 
+#include "files/folderhandle.h"
+#include "files/localfile.h"
+#include "files/partsweep.h"
 #include "serverurl/patchserverurl.h"
 #include "verify/digestcache.h"
-#include "verify/folderhandle.h"
+#include "verify/filedigest.h"
 #include "verify/folderlist.h"
 #include "verify/freedmemory.h"
-#include "verify/localfile.h"
 #include "verify/packedpatchlist.h"
-#include "verify/partsweep.h"
 #include "verify/urlpath.h"
 
 namespace {
@@ -45,7 +46,7 @@ FileState localFileState(LocalFile &file, const std::string &localPath,
 
     std::string digest = cache.lookup(localPath, file.stamp());
     if (digest.empty()) {
-        const FileDigestResult result = file.digest(stopRequested);
+        const FileDigestResult result = fileDigest(file, stopRequested);
         switch (result.outcome) {
         case DigestOutcome::Stopped:
             return FileState::Stopped;

@@ -7,8 +7,9 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 
-#include "verify/hexdigits.h"
+#include "files/hexdigits.h"
 #include "verify/opensslpointers.h"
+#include "verify/sha256stream.h"
 
 namespace {
 
@@ -23,13 +24,14 @@ constexpr std::uint64_t largestSerial = 9223372036854775807ULL; // 2^63 - 1
 constexpr std::size_t signatureSize = 64;
 constexpr std::size_t keyIdSize = 8;
 
+// The 32 digest bytes.
 std::string sha256(std::string_view data)
 {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int size = 0;
-    if (EVP_Digest(data.data(), data.size(), digest, &size, EVP_sha256(), nullptr) != 1)
-        return std::string();
-    return std::string(reinterpret_cast<const char *>(digest), size);
+    Sha256Stream hash;
+    hash.add(data);
+    std::string digest(32, '\0');
+    hash.digestInto(reinterpret_cast<unsigned char *>(digest.data()));
+    return digest;
 }
 
 // Lowercase only: one text per value.

@@ -4,10 +4,12 @@
 
 #include <openssl/sha.h>
 
-#include "verify/hexdigits.h"
+#include "files/hexdigits.h"
 
-// The same SHA256_* calls as fileDigest(), deprecated in OpenSSL 3 in favour
-// of EVP; only their warning is silenced, and only here.
+// Every SHA-256 of the program comes through here. The SHA256_* calls are
+// deprecated in OpenSSL 3 in favour of EVP, but they keep the context inside
+// the object (no allocation per chunk or per stream) and cost less per call;
+// so only their warning is silenced, and only in this file.
 #if defined(_MSC_VER)
 #pragma warning(disable : 4996)
 #else

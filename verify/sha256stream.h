@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <string>
+#include <string_view>
 
 /// SHA-256 over data that arrives in pieces, such as a download as it
 /// streams; digestText() gives the 64 lowercase hexadecimal digits that
@@ -13,6 +14,7 @@ public:
     Sha256Stream();
 
     void add(const char *data, std::size_t size);
+    void add(std::string_view bytes) { add(bytes.data(), bytes.size()); }
     // The digest of everything added so far; the stream can go on after it.
     std::string digestText() const;
     // The same as 32 bytes.

@@ -1,6 +1,6 @@
 #include "verify/urlpath.h"
 
-#include "verify/hexdigits.h"
+#include "files/hexdigits.h"
 
 namespace {
 

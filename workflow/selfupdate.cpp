@@ -6,11 +6,11 @@
 #include <QFileInfo>
 #include <QProcess>
 
+#include "files/runningfile.h"
 #include "transfer/consolewriter.h"
 #include "transfer/downloadmanager.h"
 #include "verify/filedigest.h"
 #include "verify/packedpatchlist.h"
-#include "verify/runningfile.h"
 #include "verify/urlpath.h"
 #include "workflow/installationlock.h"
 #include "workflow/processstate.h"

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "files/replacementfile.h"
 #include "tests/support/opensslsigner.h"
 #include "tests/support/testregistry.h"
 #include "tests/tools/patchkittestsupport.h"
@@ -16,7 +17,6 @@
 #include "verify/folderlist.h"
 #include "verify/listsignature.h"
 #include "verify/patchlist.h"
-#include "verify/replacementfile.h"
 
 namespace {
 

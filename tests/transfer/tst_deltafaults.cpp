@@ -9,6 +9,7 @@
 #include <csignal>
 #include <sys/resource.h>
 
+#include "files/replacementfile.h"
 #include "tests/support/scriptedhttpserver.h"
 #include "tests/support/testfiles.h"
 #include "tests/support/testregistry.h"
@@ -17,7 +18,6 @@
 #include "verify/chunker.h"
 #include "verify/chunkindex.h"
 #include "verify/deltaplan.h"
-#include "verify/replacementfile.h"
 
 namespace {
 

@@ -6,6 +6,7 @@
 #include <QThreadPool>
 #include <QtTest>
 
+#include "files/replacementfile.h"
 #include "tests/support/nginxserver.h"
 #include "tests/support/testfiles.h"
 #include "tests/support/testregistry.h"
@@ -14,7 +15,6 @@
 #include "transfer/transferjob.h"
 #include "verify/chunker.h"
 #include "verify/chunkindex.h"
-#include "verify/replacementfile.h"
 
 namespace {
 

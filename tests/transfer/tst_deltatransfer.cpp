@@ -2,6 +2,7 @@
 #include <QSignalSpy>
 #include <QtTest>
 
+#include "files/replacementfile.h"
 #include "tests/support/nginxserver.h"
 #include "tests/support/scriptedhttpserver.h"
 #include "tests/support/testfiles.h"
@@ -12,7 +13,6 @@
 #include "verify/chunkindex.h"
 #include "verify/deltaplan.h"
 #include "verify/filechunks.h"
-#include "verify/replacementfile.h"
 
 namespace {
 

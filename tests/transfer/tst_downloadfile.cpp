@@ -1,11 +1,11 @@
 #include <QtTest>
 
+#include "files/replacementfile.h"
 #include "tests/support/consolecapture.h"
 #include "tests/support/nginxserver.h"
 #include "tests/support/scriptedhttpserver.h"
 #include "tests/support/testregistry.h"
 #include "tests/transfer/transfertestsupport.h"
-#include "verify/replacementfile.h"
 
 using Step = ScriptedHttpServer::Step;
 

@@ -3,13 +3,13 @@
 #include <algorithm>
 #include <memory>
 
+#include "files/replacementfile.h"
 #include "tests/support/consolecapture.h"
 #include "tests/support/nginxserver.h"
 #include "tests/support/scriptedhttpserver.h"
 #include "tests/support/testregistry.h"
 #include "tests/transfer/transfertestsupport.h"
 #include "verify/digestcache.h"
-#include "verify/replacementfile.h"
 
 using Step = ScriptedHttpServer::Step;
 

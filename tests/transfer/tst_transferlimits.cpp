@@ -3,11 +3,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "files/replacementfile.h"
 #include "tests/support/consolecapture.h"
 #include "tests/support/scriptedhttpserver.h"
 #include "tests/support/testregistry.h"
 #include "tests/transfer/transfertestsupport.h"
-#include "verify/replacementfile.h"
 
 using Step = ScriptedHttpServer::Step;
 using Script = ScriptedHttpServer::Script;

@@ -9,11 +9,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "files/localfile.h"
+#include "files/replacementfile.h"
 #include "tests/support/testfiles.h"
 #include "tests/support/testregistry.h"
 #include "verify/digestcache.h"
-#include "verify/localfile.h"
-#include "verify/replacementfile.h"
 
 namespace {
 

@@ -7,14 +7,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "files/localfile.h"
+#include "files/replacementfile.h"
 #include "serverurl/patchserverurl.h"
 #include "tests/support/consolecapture.h"
 #include "tests/support/testfiles.h"
 #include "tests/support/testregistry.h"
 #include "verify/digestcache.h"
 #include "verify/firstthread.h"
-#include "verify/localfile.h"
-#include "verify/replacementfile.h"
 #include "verify/urlpath.h"
 
 #if defined(__SANITIZE_THREAD__)

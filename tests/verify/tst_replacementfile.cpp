@@ -8,11 +8,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "files/folderhandle.h"
+#include "files/namedigest.h"
+#include "files/replacementfile.h"
 #include "tests/support/testfiles.h"
 #include "tests/support/testregistry.h"
-#include "verify/folderhandle.h"
-#include "verify/namedigest.h"
-#include "verify/replacementfile.h"
 #include "verify/sha256stream.h"
 
 // A file of the installation is replaced only once its new version is

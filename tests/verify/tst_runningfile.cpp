@@ -4,9 +4,9 @@
 #include <cstdio>
 #include <unistd.h>
 
+#include "files/runningfile.h"
 #include "tests/support/testfiles.h"
 #include "tests/support/testregistry.h"
-#include "verify/runningfile.h"
 
 // The POSIX side of replacing a file that may be running: a rename over it,
 // nothing set aside. The Windows side runs under Wine (tests/windows).

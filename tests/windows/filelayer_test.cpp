@@ -14,12 +14,12 @@
 #include <windows.h>
 #include <winioctl.h>
 
-#include "verify/folderhandle.h"
-#include "verify/localfile.h"
-#include "verify/partsweep.h"
-#include "verify/replacementfile.h"
-#include "verify/runningfile.h"
-#include "verify/widepath.h"
+#include "files/folderhandle.h"
+#include "files/localfile.h"
+#include "files/partsweep.h"
+#include "files/replacementfile.h"
+#include "files/runningfile.h"
+#include "files/widepath.h"
 
 namespace {
 

@@ -17,11 +17,11 @@
 #include <functional>
 
 #include "app/mainwindow.h"
+#include "files/replacementfile.h"
 #include "tests/support/nginxserver.h"
 #include "tests/support/testfiles.h"
 #include "transfer/downloadfile.h"
 #include "transfer/transferjob.h"
-#include "verify/replacementfile.h"
 
 // The loopback server that the end-to-end builds have compiled in.
 constexpr quint16 e2ePort = E2E_PORT;

@@ -7,10 +7,10 @@
 #include <QRandomGenerator>
 #include <QtTest>
 
+#include "files/replacementfile.h"
 #include "tests/support/childprocess.h"
 #include "tests/support/testregistry.h"
 #include "tests/workflow/patchrunfixture.h"
-#include "verify/replacementfile.h"
 
 class tst_endtoend : public QObject
 {

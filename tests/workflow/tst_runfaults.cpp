@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "app/mainwindow.h"
+#include "files/replacementfile.h"
 #include "tests/support/consolecapture.h"
 #include "tests/support/nginxserver.h"
 #include "tests/support/scriptedhttpserver.h"
@@ -21,7 +22,6 @@
 #include "transfer/downloadfile.h"
 #include "transfer/downloadmanager.h"
 #include "verify/firstthread.h"
-#include "verify/replacementfile.h"
 #include "verify/urlpath.h"
 #include "workflow/installationlock.h"
 

@@ -1,11 +1,11 @@
-#include "verify/partsweep.h"
+#include "files/partsweep.h"
 
 #include <algorithm>
 #include <charconv>
 #include <vector>
 
-#include "verify/folderhandle.h"
-#include "verify/replacementfile.h"
+#include "files/folderhandle.h"
+#include "files/replacementfile.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 
 #include <sys/stat.h>
 
-#include "verify/filestamp.h"
+#include "files/filestamp.h"
 
 inline FileStamp stampFromStatus(const struct stat &info)
 {

@@ -1,11 +1,11 @@
-#include "verify/folderhandle.h"
+#include "files/folderhandle.h"
 
 #include <system_error>
 
 #include <windows.h>
 
-#include "verify/widepath.h"
-#include "verify/windowsstamp.h"
+#include "files/widepath.h"
+#include "files/windowsstamp.h"
 
 // Win32 has no *at() calls: the folder is its full path, in the \\?\ form so
 // that paths beyond MAX_PATH work, and each level stays open without delete

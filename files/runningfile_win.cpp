@@ -1,4 +1,4 @@
-#include "verify/runningfile.h"
+#include "files/runningfile.h"
 
 #include <windows.h>
 

@@ -1,4 +1,4 @@
-#include "verify/nativefile.h"
+#include "files/nativefile.h"
 
 #include <cerrno>
 #include <system_error>
@@ -6,8 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "verify/posixstamp.h"
-#include "verify/writeall.h"
+#include "files/posixstamp.h"
+#include "files/writeall.h"
 
 namespace {
 

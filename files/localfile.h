@@ -4,10 +4,9 @@
 #include <string>
 #include <string_view>
 
-#include "verify/filedigest.h"
-#include "verify/filestamp.h"
-#include "verify/folderhandle.h"
-#include "verify/nativefile.h"
+#include "files/filestamp.h"
+#include "files/folderhandle.h"
+#include "files/nativefile.h"
 
 /// A listed file of the installation, looked at without following a link at
 /// any level and without opening anything but a regular file. A link (to
@@ -33,19 +32,14 @@ public:
     // The stamp of the file that inspect() last found Regular.
     const FileStamp &stamp() const { return status; }
 
-    // Hashes the file that inspect() last found Regular. Unreadable as well
-    // when the file under the name is no longer that one, or when it changed
-    // while it was read: its digest then proves nothing. (Defined with the
-    // other digests, in filedigest.cpp: this class itself needs no OpenSSL.)
-    FileDigestResult digest(const std::function<bool()> &stopRequested);
-
     enum class ReadOutcome {
         Complete,   // every byte went to the sink, and the file stayed the same
         Unreadable, // no longer that file, a read failed, or it changed meanwhile
         Stopped,    // the sink said so
     };
     // Hands the content of the file that inspect() last found Regular to
-    // sink, in blocks; sink returns false to stop.
+    // sink, in blocks; sink returns false to stop. (Its digest is
+    // fileDigest(LocalFile &), with the other digests above this layer.)
     ReadOutcome readEach(const std::function<bool(const char *, std::size_t)> &sink);
 
     // The whole content of the file that inspect() last found Regular, when

@@ -1,4 +1,4 @@
-#include "verify/localfile.h"
+#include "files/localfile.h"
 
 #include <memory>
 

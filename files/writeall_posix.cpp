@@ -1,4 +1,4 @@
-#include "verify/writeall.h"
+#include "files/writeall.h"
 
 #include <cerrno>
 

@@ -1,4 +1,4 @@
-#include "verify/hexdigits.h"
+#include "files/hexdigits.h"
 
 int hexValue(char c, HexCase accepted)
 {

@@ -1,4 +1,4 @@
-#include "verify/nativefile.h"
+#include "files/nativefile.h"
 
 #include <utility>
 

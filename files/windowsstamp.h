@@ -6,7 +6,7 @@
 
 #include <windows.h>
 
-#include "verify/filestamp.h"
+#include "files/filestamp.h"
 
 // Last-write and change time in 100 ns units since 1601 (in the seconds
 // fields), volume serial and file index as the identity.

@@ -1,9 +1,9 @@
-#include "verify/namedigest.h"
+#include "files/namedigest.h"
 
 #include <array>
 #include <cstdint>
 
-#include "verify/hexdigits.h"
+#include "files/hexdigits.h"
 
 // FIPS 180-4, section 6.2.
 

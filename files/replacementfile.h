@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "verify/folderhandle.h"
-#include "verify/nativefile.h"
+#include "files/folderhandle.h"
+#include "files/nativefile.h"
 
 /// A new version of a file of the installation, written to a temporary file
 /// beside it and moved over it only once it is complete and checked

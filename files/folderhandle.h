@@ -5,8 +5,8 @@
 #include <string_view>
 #include <vector>
 
-#include "verify/filestamp.h"
-#include "verify/nativefile.h"
+#include "files/filestamp.h"
+#include "files/nativefile.h"
 
 /// A folder of the installation, opened level by level from the current
 /// directory without ever following a symbolic link or junction. Writes made

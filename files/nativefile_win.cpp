@@ -1,10 +1,10 @@
-#include "verify/nativefile.h"
+#include "files/nativefile.h"
 
 #include <system_error>
 
 #include <windows.h>
 
-#include "verify/windowsstamp.h"
+#include "files/windowsstamp.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "verify/folderhandle.h"
+#include "files/folderhandle.h"
 
 #include <cerrno>
 #include <system_error>
@@ -8,7 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "verify/posixstamp.h"
+#include "files/posixstamp.h"
 
 // The folder is one descriptor; every entry operation is the *at() call
 // relative to it, so no name is looked up through a path that could change.

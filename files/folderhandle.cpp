@@ -1,4 +1,4 @@
-#include "verify/folderhandle.h"
+#include "files/folderhandle.h"
 
 #include <utility>
 

@@ -1,9 +1,9 @@
-#include "verify/runningfile.h"
+#include "files/runningfile.h"
 
 #include <cstdint>
 
-#include "verify/folderhandle.h"
-#include "verify/nativefile.h"
+#include "files/folderhandle.h"
+#include "files/nativefile.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-#include "verify/filestamp.h"
+#include "files/filestamp.h"
 
 /// An open file of the installation: a descriptor on POSIX, a HANDLE on
 /// Windows. Only FolderHandle::openFile() opens one, so it never was reached

@@ -1,11 +1,11 @@
-#include "verify/replacementfile.h"
+#include "files/replacementfile.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <memory>
 #include <system_error>
 
-#include "verify/namedigest.h"
+#include "files/namedigest.h"
 
 namespace {
 
