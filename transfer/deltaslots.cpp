@@ -29,11 +29,18 @@ void DeltaSlots::release(const void *holder)
         --taken;
     if (line.empty() || taken >= capacity)
         return;
-    const auto first = std::min_element(
-        line.begin(), line.end(), [](const Waiter &a, const Waiter &b) { return a.order < b.order; });
+    const auto first =
+        std::min_element(line.begin(), line.end(),
+                         [](const Waiter &a, const Waiter &b) { return a.order < b.order; });
     std::function<void()> admitted = std::move(first->admitted);
     line.erase(first);
     ++taken;
     // May take or release slots itself: the line is consistent by now.
     admitted();
+}
+
+void DeltaSlots::clear()
+{
+    line.clear();
+    taken = 0;
 }

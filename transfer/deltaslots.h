@@ -24,6 +24,10 @@ public:
     // leaves it.
     void release(const void *holder);
 
+    // Every slot free and nobody in line, nobody admitted: for a queue that
+    // abandons all its jobs, so that none starts while the others stop.
+    void clear();
+
     int busy() const { return taken; }
     int waiting() const { return int(line.size()); }
 

@@ -247,6 +247,7 @@ void DownloadQueue::emitProgress(const Queued &queued, bool force)
 
 void DownloadQueue::abandon()
 {
+    deltaSlots.clear();
     for (Queued &queued : started)
         if (queued.job)
             queued.job->abandon();

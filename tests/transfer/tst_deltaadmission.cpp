@@ -80,7 +80,8 @@ private slots:
             pack.name = QStringLiteral("pack%1.pak").arg(i);
             pack.old = randomBytes(packSize, std::uint64_t(10 + i));
             pack.fresh = pack.old;
-            pack.fresh.replace(4 * 1024 * 1024 + 3, 70000, randomBytes(70000, std::uint64_t(50 + i)));
+            pack.fresh.replace(4 * 1024 * 1024 + 3, 70000,
+                               randomBytes(70000, std::uint64_t(50 + i)));
             pack.digest = sha256Hex(pack.fresh);
             QVERIFY(writeTestFile(pack.name, pack.old));
             const QByteArray indexTarget =
@@ -88,8 +89,9 @@ private slots:
             Script index = ScriptedHttpServer::response(200, indexBytesOf(pack.fresh));
             index.prepend(Step::wait(answerDelayMs));
             server.setRoute(indexTarget, index);
-            server.setRoute('/' + pack.name.toLatin1(),
-                            {Step::wait(answerDelayMs), Step::ranged(pack.fresh, {"ETag: \"v2\""})});
+            server.setRoute(
+                '/' + pack.name.toLatin1(),
+                {Step::wait(answerDelayMs), Step::ranged(pack.fresh, {"ETag: \"v2\""})});
 
             DownloadQueue::Entry entry;
             entry.url = QUrl(server.baseUrl() + pack.name);
