@@ -17,10 +17,12 @@ constexpr int rangesInFlight = 3;
 
 } // namespace
 
-DeltaAttempt::DeltaAttempt(QNetworkAccessManager *network, const TransferLimits &limits,
-                           std::string listedDigest, std::string oldPath, QObject *parent)
+DeltaAttempt::DeltaAttempt(QNetworkAccessManager *network, QThreadPool *pool,
+                           const TransferLimits &limits, std::string listedDigest,
+                           std::string oldPath, QObject *parent)
     : QObject(parent)
     , network(network)
+    , pool(pool)
     , limits(limits)
     , listedDigest(std::move(listedDigest))
     , oldPath(std::move(oldPath))
@@ -66,6 +68,7 @@ void DeltaAttempt::begin(const QUrl &indexUrl, const QUrl &fileUrl, ReplacementF
     request.oldPath = oldPath;
     request.target = part;
     request.maxInFlight = qBound(1, inFlight, rangesInFlight);
+    request.pool = pool;
     delta = new DeltaTransfer(network, std::move(request), this);
     delta->setLimits(limits);
     connect(delta, &DeltaTransfer::progress, this, &DeltaAttempt::progressed);

@@ -9,6 +9,7 @@
 
 class QNetworkAccessManager;
 class QNetworkReply;
+class QThreadPool;
 class ReplacementFile;
 
 /// A job's way to build its file from the installed one instead of fetching
@@ -20,8 +21,9 @@ class DeltaAttempt : public QObject
     Q_OBJECT
 
 public:
-    // Empty digest: the way is never open.
-    DeltaAttempt(QNetworkAccessManager *network, const TransferLimits &limits,
+    // Empty digest: the way is never open. The pool runs the scan and the
+    // final digest.
+    DeltaAttempt(QNetworkAccessManager *network, QThreadPool *pool, const TransferLimits &limits,
                  std::string listedDigest, std::string oldPath, QObject *parent = nullptr);
     ~DeltaAttempt() override;
 
@@ -53,6 +55,7 @@ private:
     void deltaFinished();
 
     QNetworkAccessManager *network = nullptr;
+    QThreadPool *pool = nullptr;
     TransferLimits limits;
     std::string listedDigest;
     std::string oldPath;

@@ -1,6 +1,8 @@
 #include "transfer/deltatransfer.h"
 
 #include <QNetworkReply>
+#include <QRunnable>
+#include <QThreadPool>
 #include <QTimer>
 
 #include <algorithm>
@@ -121,25 +123,42 @@ void DeltaTransfer::onIndexFinished(ChunkIndexFetch::Outcome answer, const QStri
     scanOldFile();
 }
 
+void DeltaTransfer::runOnPool(std::function<void()> work, void (DeltaTransfer::*then)())
+{
+    std::promise<void> handedBack;
+    worker = handedBack.get_future();
+    QThreadPool *pool = request.pool ? request.pool : QThreadPool::globalInstance();
+    pool->start(QRunnable::create(
+        [this, work = std::move(work), then,
+         handedBack = std::make_shared<std::promise<void>>(std::move(handedBack))] {
+            work();
+            // Queued first: once the promise is kept, this object may go, and its
+            // posted events with it.
+            QMetaObject::invokeMethod(this, then, Qt::QueuedConnection);
+            handedBack->set_value();
+        }));
+}
+
 void DeltaTransfer::scanOldFile()
 {
     part = std::make_unique<DeltaPart>(request.target, index, resumeNoteFor(request.digest));
-    worker = std::thread([this] {
-        const std::uint64_t kept = part->checkKept(stopWorker);
-        if (!stopWorker && part->prepare(kept)) {
-            postedBytes = kept;
-            postProgress();
-            FileChunks old = chunkFileExpecting(
-                request.oldPath.c_str(), index.parameters, index.chunks,
-                [this] { return stopWorker.load() || part->failed(); },
-                [this](const Chunk &chunk, const char *bytes) {
-                    return placeOldChunk(chunk, bytes);
-                },
-                ChunkList::Skip);
-            oldScanComplete = old.complete && !part->failed();
-        }
-        QMetaObject::invokeMethod(this, &DeltaTransfer::onScanFinished, Qt::QueuedConnection);
-    });
+    runOnPool(
+        [this] {
+            const std::uint64_t kept = part->checkKept(stopWorker);
+            if (!stopWorker && part->prepare(kept)) {
+                postedBytes = kept;
+                postProgress();
+                FileChunks old = chunkFileExpecting(
+                    request.oldPath.c_str(), index.parameters, index.chunks,
+                    [this] { return stopWorker.load() || part->failed(); },
+                    [this](const Chunk &chunk, const char *bytes) {
+                        return placeOldChunk(chunk, bytes);
+                    },
+                    ChunkList::Skip);
+                oldScanComplete = old.complete && !part->failed();
+            }
+        },
+        &DeltaTransfer::onScanFinished);
 }
 
 // On the worker, for each chunk of the old file.
@@ -170,8 +189,8 @@ void DeltaTransfer::postProgress()
 // ends now because the worker could not read or write the part.
 bool DeltaTransfer::workerEndedWell()
 {
-    if (worker.joinable())
-        worker.join();
+    if (worker.valid())
+        worker.get();
     if (ended)
         return false;
     if (part->failed()) {
@@ -308,10 +327,7 @@ void DeltaTransfer::hashTheRest()
         onHashFinished();
         return;
     }
-    worker = std::thread([this] {
-        part->hashTheRest(stopWorker);
-        QMetaObject::invokeMethod(this, &DeltaTransfer::onHashFinished, Qt::QueuedConnection);
-    });
+    runOnPool([this] { part->hashTheRest(stopWorker); }, &DeltaTransfer::onHashFinished);
 }
 
 void DeltaTransfer::onHashFinished()
@@ -379,8 +395,8 @@ void DeltaTransfer::keepAssembledStart()
 void DeltaTransfer::stopWork()
 {
     stopWorker = true;
-    if (worker.joinable())
-        worker.join();
+    if (worker.valid())
+        worker.get();
     for (PendingRange *pending : std::as_const(inFlight)) {
         if (pending->request) {
             pending->request->disconnect(this);

@@ -8,9 +8,10 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
+#include <future>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "transfer/chunkindexfetch.h"
@@ -22,6 +23,7 @@
 #include "verify/sha256stream.h"
 
 class QNetworkAccessManager;
+class QThreadPool;
 class ReplacementFile;
 
 /// Builds the new version of a big file from the installed old one: fetches
@@ -71,6 +73,8 @@ public:
         std::string oldPath;               // the installed file, narrow, relative
         ReplacementFile *target = nullptr; // open, owned by the caller
         int maxInFlight = 4;               // ranged requests at once
+        // Runs the scan and the final read-back; null: Qt's global pool.
+        QThreadPool *pool = nullptr;
     };
 
     enum class Outcome {
@@ -133,6 +137,8 @@ private:
     void onIndexFinished(ChunkIndexFetch::Outcome answer, const QString &reason);
     void scanOldFile();
     std::size_t placeOldChunk(const Chunk &chunk, const char *bytes);
+    // Runs work as a pool task, then then() on this object's thread.
+    void runOnPool(std::function<void()> work, void (DeltaTransfer::*then)());
     void postProgress();
     bool workerEndedWell();
     void onScanFinished();
@@ -163,9 +169,10 @@ private:
     QByteArray indexBytes;
     ChunkIndex index;
     DeltaPlan plan;
-    // The scan, then the final read-back, run on a thread of their own; while
-    // one runs, only it touches the target and the members below.
-    std::thread worker;
+    // The scan, then the final read-back, run as pool tasks; while one runs,
+    // only it touches the target and the members below. Ready once it has
+    // handed back.
+    std::future<void> worker;
     std::atomic<bool> stopWorker{false};
     std::unique_ptr<DeltaPart> part;
     bool oldScanComplete = false;

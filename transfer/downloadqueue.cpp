@@ -107,6 +107,7 @@ void DownloadQueue::startJob(std::size_t index)
     QNetworkAccessManager *network = managers[(index + 1) % managers.size()].get();
     auto *job = new TransferJob(queued.entry, currentLimits, network, &hashPool, this);
     job->setHostFailures(&hostFailures);
+    job->setDeltaSlots(&deltaSlots, index);
     connect(job, &TransferJob::progressed, this, [this, index] {
         const Queued *queued = at(index);
         if (queued && queued->announced)
@@ -246,6 +247,7 @@ void DownloadQueue::emitProgress(const Queued &queued, bool force)
 
 void DownloadQueue::abandon()
 {
+    deltaSlots.clear();
     for (Queued &queued : started)
         if (queued.job)
             queued.job->abandon();

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "transfer/deltaslots.h"
 #include "transfer/hostfailures.h"
 #include "transfer/transferjob.h"
 #include "transfer/transferlimits.h"
@@ -23,7 +24,8 @@
 /// flight, and reports everything as a strictly sequential run would: one
 /// entry at a time, in queue order, "Downloading ..." followed by that
 /// entry's outcome. An entry that finishes early waits for its turn with its
-/// body already on disk.
+/// body already on disk. At most DeltaSlots::defaultCount of the entries in
+/// flight build their files from the installed ones at a time.
 ///
 /// It tells its owner only through its signals; the owner says what differs
 /// through the entries it appends.
@@ -113,8 +115,12 @@ private:
     // Qt opens at most six connections per host and manager: more managers
     // spread the transfers in flight over as many connections as they need.
     std::vector<std::unique_ptr<QNetworkAccessManager>> managers;
-    // Re-hashes the parts that transfers continue; waited for on abandon.
+    // Re-hashes the parts that transfers continue, scans installed files and
+    // takes the digests of built ones; waited for on abandon.
     QThreadPool hashPool;
+    // At most two files are built from their installed versions at once;
+    // the others wait, holding their place in flight.
+    DeltaSlots deltaSlots;
     // Shared by every transfer of the queue: the hosts to skip.
     HostFailures hostFailures;
     std::deque<Batch> batches;

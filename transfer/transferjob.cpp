@@ -3,6 +3,7 @@
 #include <QThreadPool>
 
 #include "files/replacementfile.h"
+#include "transfer/deltaslots.h"
 #include "transfer/parthasher.h"
 #include "verify/safepath.h"
 
@@ -19,7 +20,7 @@ TransferJob::TransferJob(Target target, const TransferLimits &limits,
     , limits(limits)
     , hashPool(hashPool)
     , sources(jobTarget.host, jobTarget.url, jobTarget.fallbacks, jobTarget.chunkIndexUrl)
-    , delta(network, limits, jobTarget.listedDigest, jobTarget.localFile, this)
+    , delta(network, hashPool, limits, jobTarget.listedDigest, jobTarget.localFile, this)
     , request(limits, network, this)
 {
     // A delta's try is the whole file: all it assembled is this try's.
@@ -34,6 +35,12 @@ TransferJob::TransferJob(Target target, const TransferLimits &limits,
 TransferJob::~TransferJob()
 {
     abandon();
+}
+
+void TransferJob::setDeltaSlots(DeltaSlots *shared, std::size_t order)
+{
+    deltaSlots = shared;
+    listOrder = order;
 }
 
 bool TransferJob::start()
@@ -104,13 +111,35 @@ void TransferJob::startTry(State kind)
 
 void TransferJob::beginDelta()
 {
+    if (deltaSlots) {
+        holdsDeltaSlot = true;
+        if (!deltaSlots->take(this, listOrder, [this] { deltaAdmitted(); })) {
+            // Like an entry the pipeline has no room for yet: no try so far.
+            state = State::DeltaWaiting;
+            return;
+        }
+    }
+    deltaAdmitted();
+}
+
+void TransferJob::deltaAdmitted()
+{
     startTry(State::Delta);
     delta.begin(sources.chunkIndexUrl(), sources.url(), file.get(), limits.inFlight);
+}
+
+void TransferJob::releaseDeltaSlot()
+{
+    if (holdsDeltaSlot && deltaSlots)
+        deltaSlots->release(this);
+    holdsDeltaSlot = false;
 }
 
 void TransferJob::deltaFinished(const DeltaTransfer::Result &result)
 {
     finishedMs = sinceRequest.elapsed();
+    // The whole download that may follow is a transfer like any other.
+    releaseDeltaSlot();
     switch (result.outcome) {
     case DeltaTransfer::Outcome::Done:
         outcome.note = result.reuseLine();
@@ -360,6 +389,12 @@ void TransferJob::abandon()
         break;
     case State::Delta:
         delta.stop();
+        releaseDeltaSlot();
+        hasResumeNote = file->size() > 0;
+        keepOrDiscardPart();
+        break;
+    case State::DeltaWaiting:
+        releaseDeltaSlot();
         hasResumeNote = file->size() > 0;
         keepOrDiscardPart();
         break;

@@ -5,6 +5,7 @@
 #include <QString>
 #include <QUrl>
 
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
@@ -19,6 +20,7 @@
 
 class QNetworkAccessManager;
 class QNetworkReply;
+class DeltaSlots;
 class HostFailures;
 class PartHasher;
 class QThreadPool;
@@ -83,6 +85,9 @@ public:
     // Shared by the jobs of one run, which must not outlive it: the hosts
     // that failed too many files are skipped.
     void setHostFailures(HostFailures *failures) { sources.setHostFailures(failures); }
+    // Shared by the jobs of one queue: a delta starts only with a slot, and
+    // order is the job's place in the list. None: a delta starts at once.
+    void setDeltaSlots(DeltaSlots *shared, std::size_t order);
 
     // Opens the file and sends the first request. False when the job ended
     // at once, without a request (result() says why); finished() is then not
@@ -110,6 +115,7 @@ private:
         Waiting,      // not started
         Hashing,      // a part from an earlier try is being hashed
         Running,      // a request is in flight
+        DeltaWaiting, // waits for a slot to build the file from the installed one
         Delta,        // the file is built from the installed one
         RetryPending, // waiting to try again
         Done,         // the result is known, the file in place or discarded
@@ -119,6 +125,8 @@ private:
     void beginTry();
     void startTry(State kind);
     void beginDelta();
+    void deltaAdmitted();
+    void releaseDeltaSlot();
     void deltaFinished(const DeltaTransfer::Result &result);
     void partHashed(const Sha256Stream &partHash, bool read);
     void issueRequest();
@@ -152,6 +160,9 @@ private:
     Sha256Stream hash; // of the part so far
     std::unique_ptr<PartHasher> partHasher;
     DeltaAttempt delta;
+    DeltaSlots *deltaSlots = nullptr;
+    std::size_t listOrder = 0;
+    bool holdsDeltaSlot = false; // taken, or in line for one
     FileRequest request;
     qint64 expectedSize = -1; // what an earlier answer stated
     int attempt = 0;
