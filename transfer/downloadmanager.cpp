@@ -34,7 +34,7 @@ DownloadManager::DownloadManager(const QString &baseUrl, QObject *parent)
                                      .path(QUrl::FullyEncoded)
                                      .toStdString())
                   .size()))
-    , queue(defaultLimits())
+    , queue(defaultLimits(baseUrl))
 {
     connect(&queue, &DownloadQueue::entryStarted, this, &DownloadManager::updateProgressLabel);
     connect(&queue, &DownloadQueue::progress, this, &DownloadManager::updateProgress);
@@ -59,6 +59,16 @@ DownloadQueue::Limits DownloadManager::defaultLimits()
     DownloadQueue::Limits limits;
     limits.inFlight = PATCHER_TRANSFERS_IN_FLIGHT;
     limits.resumeThreshold = 8 * 1024 * 1024;
+    return limits;
+}
+
+DownloadQueue::Limits DownloadManager::defaultLimits(const QString &baseUrl)
+{
+    DownloadQueue::Limits limits = defaultLimits();
+    // HTTP/2 streams share one connection and cost the server little; 8 at
+    // once leave a round trip's wait between small files.
+    if (baseUrl.startsWith(QLatin1String("https:"), Qt::CaseInsensitive))
+        limits.inFlight = PATCHER_HTTPS_TRANSFERS_IN_FLIGHT;
     return limits;
 }
 

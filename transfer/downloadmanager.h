@@ -50,6 +50,8 @@ public:
     // Big files resume, broken transfers are tried again.
     void setLimits(const DownloadQueue::Limits &limits);
     static DownloadQueue::Limits defaultLimits();
+    // As above, with more transfers at once for an https host (HTTP/2).
+    static DownloadQueue::Limits defaultLimits(const QString &baseUrl);
 
     // Signal parameters stay unnamed so the meta-object carries no names;
     // updateTotalProgress carries the files fetched so far, updateProgress

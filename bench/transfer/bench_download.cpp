@@ -2,7 +2,7 @@
 // checks included, into the current directory, and reports the time taken
 // and the resident memory before and during the run.
 //
-//   bench_download [--qt-only] BASE_URL PATHS_FILE REPORT_FILE
+//   bench_download [--qt-only] [--ca PEM_FILE] [--in-flight N] BASE_URL PATHS_FILE REPORT_FILE
 //
 // PATHS_FILE holds one path below BASE_URL a line; patchlist.txt and every
 // folder must already be in the current directory. Console lines of the
@@ -10,6 +10,9 @@
 //
 // --qt-only fetches the same URLs with a bare QNetworkAccessManager loop that
 // reads and drops each body: the part of the time that is Qt's, not ours.
+// --ca trusts that authority besides the system's (a benchmark's own
+// certificate for https). --in-flight overrides the downloader's transfers
+// at once, to see which number pays on a link.
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -22,6 +25,8 @@
 
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
+#include <QSslCertificate>
+#include <QSslConfiguration>
 
 #include <functional>
 
@@ -68,12 +73,34 @@ int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
     QStringList args = app.arguments();
-    const bool qtOnly = args.value(1) == QLatin1String("--qt-only");
-    if (qtOnly)
-        args.removeAt(1);
+    bool qtOnly = false;
+    QString caFile;
+    int inFlight = 0;
+    while (args.size() > 1 && args.at(1).startsWith(QLatin1String("--"))) {
+        const QString option = args.takeAt(1);
+        if (option == QLatin1String("--qt-only"))
+            qtOnly = true;
+        else if (option == QLatin1String("--ca") && args.size() > 1)
+            caFile = args.takeAt(1);
+        else if (option == QLatin1String("--in-flight") && args.size() > 1)
+            inFlight = args.takeAt(1).toInt();
+        else
+            args.clear();
+    }
     if (args.size() != 4) {
-        std::fprintf(stderr, "usage: bench_download [--qt-only] BASE_URL PATHS_FILE REPORT_FILE\n");
+        std::fprintf(stderr, "usage: bench_download [--qt-only] [--ca PEM_FILE] [--in-flight N] "
+                             "BASE_URL PATHS_FILE REPORT_FILE\n");
         return 2;
+    }
+    if (!caFile.isEmpty()) {
+        QSslConfiguration trusting = QSslConfiguration::defaultConfiguration();
+        const QList<QSslCertificate> authority = QSslCertificate::fromPath(caFile);
+        if (authority.isEmpty()) {
+            std::fprintf(stderr, "no certificate in %s\n", qPrintable(caFile));
+            return 2;
+        }
+        trusting.addCaCertificates(authority);
+        QSslConfiguration::setDefaultConfiguration(trusting);
     }
     const QString base = args.at(1);
     QFile pathsFile(args.at(2));
@@ -88,6 +115,11 @@ int main(int argc, char **argv)
 
     QNetworkAccessManager network;
     DownloadManager downloader(base, nullptr);
+    if (inFlight > 0) {
+        DownloadQueue::Limits limits = DownloadManager::defaultLimits();
+        limits.inFlight = inFlight;
+        downloader.setLimits(limits);
+    }
     int succeeded = 0;
     QObject::connect(&downloader, &DownloadManager::updateTotalProgress,
                      [&succeeded](int n) { succeeded = n; });

@@ -33,6 +33,8 @@ private slots:
     void manySmallFiles();
     void droppedConnection();
     void https();
+    void transfersInFlightFollowTheScheme_data();
+    void transfersInFlightFollowTheScheme();
 
 private:
     // Writes patchlist.txt into the current directory for the given files
@@ -357,6 +359,35 @@ void tst_downloadmanager::https()
     QCOMPARE(accepted.err, QByteArray());
     QCOMPARE(accepted.out, "Downloading " + b.toUtf8() + "data/t.bin...\nSucceeded.\n");
     QCOMPARE(readTestFile("data/t.bin"), QByteArray("over tls\n"));
+}
+
+// HTTP/2 streams are cheap: an https host gets more transfers at once,
+// a plain one keeps its connections' count; nothing else differs.
+void tst_downloadmanager::transfersInFlightFollowTheScheme_data()
+{
+    QTest::addColumn<QString>("baseUrl");
+    QTest::addColumn<bool>("streams");
+    QTest::newRow("http") << "http://127.0.0.1:8080/" << false;
+    QTest::newRow("https") << "https://127.0.0.1:8443/patch/" << true;
+    QTest::newRow("upper-case scheme") << "HTTPS://example.com/" << true;
+    QTest::newRow("https only in the path") << "http://example.com/https:/" << false;
+    QTest::newRow("empty") << "" << false;
+}
+
+void tst_downloadmanager::transfersInFlightFollowTheScheme()
+{
+    QFETCH(QString, baseUrl);
+    QFETCH(bool, streams);
+    const DownloadQueue::Limits plain = DownloadManager::defaultLimits();
+    const DownloadQueue::Limits chosen = DownloadManager::defaultLimits(baseUrl);
+    if (streams)
+        QVERIFY2(chosen.inFlight > plain.inFlight, qPrintable(QString::number(chosen.inFlight)));
+    else
+        QCOMPARE(chosen.inFlight, plain.inFlight);
+    QCOMPARE(chosen.stallTimeoutMs, plain.stallTimeoutMs);
+    QCOMPARE(chosen.retries, plain.retries);
+    QCOMPARE(chosen.resumeThreshold, plain.resumeThreshold);
+    QCOMPARE(chosen.sizeCap, plain.sizeCap);
 }
 
 PATCHER_TEST_CLASS(tst_downloadmanager)
