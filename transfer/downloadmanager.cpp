@@ -9,6 +9,7 @@
 
 #include "serverurl/patchserverurl.h"
 #include "verify/chunkindex.h"
+#include "verify/localfile.h"
 #include "verify/urlpath.h"
 
 namespace {
@@ -111,8 +112,12 @@ void DownloadManager::readListsOnce()
     if (!listsToRead)
         return;
     listsToRead = false;
+    // Arrivals are noted by their entries in the list read before.
+    if (!arrivals.empty())
+        recordArrivals();
+    else
+        cacheToLoad = true;
     expectedDigests = PackedPatchList::readFile("patchlist.txt");
-    digestCache.load(); // the verification has just written it
 }
 
 DownloadQueue::Entry DownloadManager::entryFor(const QString &text) const
@@ -163,14 +168,14 @@ DownloadManager::bodyCheckFor(const QString &text, const QString &localPath,
                               const std::string &localFile) const
 {
     // The digest listed for the very file that is written.
-    std::optional<std::string_view> expected;
+    std::optional<std::string> expected;
     if (text.startsWith(baseUrl) && text.size() > baseUrl.size())
         expected = expectedDigests.digestFor(localFile);
     if (!expected) {
         const QString unlisted = QStringLiteral("%1 is not listed in patchlist.txt").arg(localPath);
         return [unlisted](const std::string &) { return unlisted; };
     }
-    return [listed = std::string(*expected), localPath](const std::string &digest) {
+    return [listed = std::move(*expected), localPath](const std::string &digest) {
         if (digest == listed)
             return QString();
         return QStringLiteral("%1 does not match its digest in patchlist.txt").arg(localPath);
@@ -181,11 +186,11 @@ void DownloadManager::setChunkIndexFor(const QString &text, DownloadQueue::Entry
 {
     if (!text.startsWith(baseUrl) || text.size() <= baseUrl.size())
         return;
-    const std::optional<std::string_view> listed = expectedDigests.digestFor(entry->localFile);
+    const std::optional<std::string> listed = expectedDigests.digestFor(entry->localFile);
     if (!listed)
         return;
     // Indexes lie beside the lists, named by the file's content.
-    entry->listedDigest = std::string(*listed);
+    entry->listedDigest = *listed;
     entry->chunkIndexUrl =
         DownloadQueue::urlFromText(baseUrl + QString::fromStdString(ChunkIndex::pathFor(*listed)));
 }
@@ -196,12 +201,52 @@ void DownloadManager::entryReported(const DownloadQueue::Entry &entry, const Tra
         emit fileHeldOpen(result.errorString);
     if (!result.succeeded())
         return;
-    cacheChanged = digestCache.record(entry.localFile, result.digest) || cacheChanged;
+    // As DigestCache::record() would, but without the whole cache at hand
+    // all through the downloads: the stamp is taken now, the cache loaded
+    // at the end.
+    Arrival arrival;
+    const std::optional<std::size_t> listed = expectedDigests.indexFor(entry.localFile);
+    if (listed && expectedDigests.digest(*listed) == result.digest) {
+        arrival.listed = std::uint32_t(*listed);
+        LocalFile file;
+        arrival.regular = file.inspect(entry.localFile) == LocalFile::Kind::Regular;
+        if (arrival.regular)
+            arrival.stamp = file.stamp();
+    } else {
+        unlistedArrivals.emplace_back(entry.localFile, result.digest);
+    }
+    arrivals.push_back(arrival);
     emit updateTotalProgress(++succeededCount);
+}
+
+// Each arrival's note goes as soon as it is recorded, so the notes and the
+// records they become are not held whole at once.
+void DownloadManager::recordArrivals()
+{
+    if (cacheToLoad)
+        digestCache.load(); // as the verification left it
+    cacheToLoad = false;
+    while (!arrivals.empty()) {
+        const Arrival arrival = arrivals.front();
+        arrivals.pop_front();
+        if (arrival.listed == Arrival::unlisted) {
+            const auto [path, digest] = std::move(unlistedArrivals.front());
+            unlistedArrivals.pop_front();
+            cacheChanged = digestCache.record(path, digest) || cacheChanged;
+        } else if (!arrival.regular) {
+            digestCache.remove(expectedDigests.localPath(arrival.listed));
+        } else {
+            const bool recorded =
+                digestCache.insert(expectedDigests.localPath(arrival.listed), arrival.stamp,
+                                   expectedDigests.digest(arrival.listed));
+            cacheChanged = recorded || cacheChanged;
+        }
+    }
 }
 
 void DownloadManager::drained()
 {
+    recordArrivals();
     // Every file the verification found wanting has arrived: the whole list
     // matches as of now.
     if (succeededCount == appendedCount) {

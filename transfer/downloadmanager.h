@@ -4,8 +4,11 @@
 #include <QString>
 #include <QStringList>
 
+#include <cstdint>
+#include <deque>
 #include <functional>
 #include <string>
+#include <utility>
 
 #include "transfer/downloadqueue.h"
 #include "verify/digestcache.h"
@@ -35,8 +38,9 @@ public:
 
     // Queues the URLs; the first transfer starts from the event loop, so
     // nothing is emitted, requested or read within this call. The expected
-    // digests are read from patchlist.txt in the current directory, and the
-    // digest cache loaded, when the first of these transfers starts.
+    // digests are read from patchlist.txt in the current directory when the
+    // first of these transfers starts; the digest cache is loaded when the
+    // queue is drained, to record what arrived.
     void append(const QStringList &urls);
 
     // Where a URL is saved: its decoded path less as many leading characters
@@ -81,6 +85,7 @@ private:
     bodyCheckFor(const QString &text, const QString &localPath, const std::string &localFile) const;
     void setChunkIndexFor(const QString &text, DownloadQueue::Entry *entry) const;
     void readListsOnce();
+    void recordArrivals();
     void entryReported(const DownloadQueue::Entry &entry, const TransferResult &result);
     void drained();
 
@@ -91,9 +96,22 @@ private:
     int succeededCount = 0;
     int appendedCount = 0;
     PackedPatchList expectedDigests;
-    // Every file this run put in place, so the next start need not hash it.
+    // Every file this run put in place, so the next start need not hash it:
+    // noted as it arrives, with its stamp of then, and written into the
+    // digest cache once the queue is drained. A listed file is noted by its
+    // entry, whose path and digest the list holds already.
+    struct Arrival
+    {
+        static constexpr std::uint32_t unlisted = 0xFFFFFFFFu;
+        std::uint32_t listed = unlisted; // index into expectedDigests
+        bool regular = false;            // false: no file there to record
+        FileStamp stamp;
+    };
+    std::deque<Arrival> arrivals;
+    std::deque<std::pair<std::string, std::string>> unlistedArrivals; // path, digest
     DigestCache digestCache;
     bool cacheChanged = false;
     bool listsToRead = false;
+    bool cacheToLoad = false;
     DownloadQueue queue;
 };

@@ -103,6 +103,10 @@ void DownloadQueue::startJob(std::size_t index)
     }
     Queued &queued = started.emplace_back();
     queued.entry = batches.front().make(index - batches.front().first);
+    // Its last entry made, a batch's maker and what it holds go at once,
+    // not when the next batch starts.
+    if (index + 1 == batches.front().first + batches.front().count)
+        batches.pop_front();
     // Round robin by start order spreads neighbours over the managers.
     QNetworkAccessManager *network = managers[(index + 1) % managers.size()].get();
     auto *job = new TransferJob(queued.entry, currentLimits, network, &hashPool, this);

@@ -32,9 +32,10 @@ class LocalFile;
 /// run left, without reading a byte of it (unchangedSinceComplete()).
 ///
 /// Use: the verification worker loads it, looks each listed file up, and
-/// saves what it verified at its end. The patch downloader then loads it,
-/// record()s each file as soon as it has committed and checked it, and saves
-/// it when its queue is done. Not thread-safe: one owner at a time.
+/// saves what it verified at its end. The patch downloader takes the stamp
+/// of each file as soon as it has committed and checked it, and when its
+/// queue is done loads the cache, insert()s those files and saves it. Not
+/// thread-safe: one owner at a time.
 class DigestCache
 {
 public:

@@ -3,9 +3,29 @@
 #include <algorithm>
 #include <numeric>
 
+#include "verify/hexdigits.h"
 #include "verify/listreader.h"
 
 namespace {
+
+// A SHA-256 in lowercase hex, as nearly every listed digest is, is kept as
+// its 32 bytes; any other digest text is kept as it stands.
+constexpr std::uint32_t binaryDigest = 0x80000000u;
+constexpr std::size_t digestBytes = 32;
+
+std::uint32_t appendDigest(std::string *text, std::string_view digest, std::uint32_t *size)
+{
+    unsigned char bytes[digestBytes];
+    const auto at = std::uint32_t(text->size());
+    if (bytesFromHex(digest, bytes, digestBytes)) {
+        text->append(reinterpret_cast<const char *>(bytes), digestBytes);
+        *size = binaryDigest | std::uint32_t(digestBytes);
+    } else {
+        text->append(digest);
+        *size = std::uint32_t(digest.size());
+    }
+    return at;
+}
 
 std::uint32_t appendField(std::string *text, std::string_view field)
 {
@@ -34,8 +54,7 @@ PackedPatchList PackedPatchList::parse(std::string_view text)
         Packed packed;
         packed.path = appendField(&result.text, entry.path);
         packed.pathSize = std::uint32_t(entry.path.size());
-        packed.digest = appendField(&result.text, entry.digest);
-        packed.digestSize = std::uint32_t(entry.digest.size());
+        packed.digest = appendDigest(&result.text, entry.digest, &packed.digestSize);
         // Most listed paths need no decoding: their local path is the same
         // bytes, kept once.
         packed.localPath = entry.localPath == entry.path
@@ -91,9 +110,11 @@ std::string_view PackedPatchList::path(std::size_t index) const
     return field(list[index].path, list[index].pathSize);
 }
 
-std::string_view PackedPatchList::digest(std::size_t index) const
+std::string PackedPatchList::digest(std::size_t index) const
 {
-    return field(list[index].digest, list[index].digestSize);
+    const Packed &packed = list[index];
+    const std::string_view stored = field(packed.digest, packed.digestSize & ~binaryDigest);
+    return (packed.digestSize & binaryDigest) != 0 ? hexText(stored) : std::string(stored);
 }
 
 std::string_view PackedPatchList::localPath(std::size_t index) const
@@ -106,12 +127,20 @@ PatchListEntry PackedPatchList::entry(std::size_t index) const
     return PatchListEntry::fromLine(path(index), digest(index));
 }
 
-std::optional<std::string_view> PackedPatchList::digestFor(std::string_view localPath) const
+std::optional<std::size_t> PackedPatchList::indexFor(std::string_view localPath) const
 {
     const auto it = std::lower_bound(
         byLocalPath.begin(), byLocalPath.end(), localPath,
         [this](std::uint32_t index, std::string_view key) { return this->localPath(index) < key; });
     if (it == byLocalPath.end() || this->localPath(*it) != localPath)
         return std::nullopt;
-    return digest(*it);
+    return *it;
+}
+
+std::optional<std::string> PackedPatchList::digestFor(std::string_view localPath) const
+{
+    const std::optional<std::size_t> index = indexFor(localPath);
+    if (!index)
+        return std::nullopt;
+    return digest(*index);
 }

@@ -11,8 +11,8 @@
 
 /// patchlist.txt as PatchList reads it, with the same entries in the same
 /// order and the same lookup by local path, but packed: the listed path,
-/// digest and local path of every entry in one text, about a third of
-/// PatchList's memory. For the worker and the downloader, which hold the
+/// digest (32 bytes, not 64 hex digits) and local path of every entry in one
+/// text, less than a third of PatchList's memory. For the worker and the downloader, which hold the
 /// list for a whole run and may meet lists of hundreds of thousands of
 /// files; entry() gives an entry whole when one is needed.
 class PackedPatchList
@@ -25,10 +25,12 @@ public:
     // The entry at index (0 to size() - 1), as PatchList::entries() has it.
     PatchListEntry entry(std::size_t index) const;
     std::string_view path(std::size_t index) const;
-    std::string_view digest(std::size_t index) const;
+    std::string digest(std::size_t index) const; // as listed: hex digits for a SHA-256
     std::string_view localPath(std::size_t index) const;
+    // The index of the entry that names a local path; nothing when none does.
+    std::optional<std::size_t> indexFor(std::string_view localPath) const;
     // The listed digest of a local path; nothing when no entry names it.
-    std::optional<std::string_view> digestFor(std::string_view localPath) const;
+    std::optional<std::string> digestFor(std::string_view localPath) const;
 
 private:
     struct Packed
@@ -37,7 +39,7 @@ private:
         std::uint32_t path = 0;
         std::uint32_t pathSize = 0;
         std::uint32_t digest = 0;
-        std::uint32_t digestSize = 0;
+        std::uint32_t digestSize = 0; // with a flag for a binary SHA-256
         std::uint32_t localPath = 0;
         std::uint32_t localPathSize = 0;
     };

@@ -9,6 +9,9 @@
 #include "tests/support/testcertificates.h"
 #include "tests/support/testregistry.h"
 #include "tests/transfer/transfertestsupport.h"
+#include "transfer/downloadqueue.h"
+#include "verify/digestcache.h"
+#include "verify/localfile.h"
 #include "verify/urlpath.h"
 
 using Step = ScriptedHttpServer::Step;
@@ -31,6 +34,9 @@ private slots:
     void digestDecides_data();
     void digestDecides();
     void manySmallFiles();
+    void arrivalsRecordedInCache_data();
+    void arrivalsRecordedInCache();
+    void entryMakerGoesWithItsLastEntry();
     void droppedConnection();
     void https();
     void transfersInFlightFollowTheScheme_data();
@@ -302,6 +308,86 @@ void tst_downloadmanager::manySmallFiles()
     QVERIFY(result.milestones.contains("total(300)"));
     for (const auto &file : qAsConst(files))
         QCOMPARE(readTestFile(file.first), file.second);
+}
+
+namespace {
+
+FileStamp stampOf(const std::string &path)
+{
+    LocalFile file;
+    return file.inspect(path) == LocalFile::Kind::Regular ? file.stamp() : FileStamp();
+}
+
+} // namespace
+
+void tst_downloadmanager::arrivalsRecordedInCache_data()
+{
+    QTest::addColumn<bool>("withFailure");
+    QTest::newRow("every file arrives: the list is marked complete") << false;
+    QTest::newRow("one fails: no mark, the others recorded") << true;
+}
+
+// The verification's records stay, each file that arrived is recorded under
+// its local path with its stamp on disk, and a fetch that failed leaves none.
+void tst_downloadmanager::arrivalsRecordedInCache()
+{
+    QFETCH(bool, withFailure);
+
+    const QString blanks = "data/my file (1)+.bin";
+    const QByteArray keptBytes = "verified before\n";
+    QVERIFY(QDir().mkpath("data"));
+    QVERIFY(writeTestFile("kept.bin", keptBytes));
+    QList<QPair<QString, QByteArray>> listed{
+        {"kept.bin", keptBytes}, {"a.bin", served.at(0).second}, {blanks, served.at(8).second}};
+    if (withFailure)
+        listed.append(
+            qMakePair(QStringLiteral("altered.bin"), QByteArray("not the server's version\n")));
+    writePatchList(listed);
+    DigestCache verified;
+    QVERIFY(verified.insert("kept.bin", stampOf("kept.bin"), sha256Hex(keptBytes).toStdString()));
+    QVERIFY(verified.save());
+
+    QStringList entries{base + "a.bin", base + "data/my%20file%20(1)+.bin"};
+    if (withFailure)
+        entries << base + "altered.bin";
+    const Run result = run(base, entries);
+    QVERIFY(result.drained);
+
+    DigestCache cache;
+    QVERIFY(cache.load());
+    QCOMPARE(cache.size(), std::size_t(3));
+    const QList<QPair<QString, QByteArray>> recorded = listed.mid(0, 3);
+    for (const auto &file : recorded) {
+        const std::string path = file.first.toStdString();
+        QCOMPARE(QByteArray::fromStdString(cache.lookup(path, stampOf(path))),
+                 sha256Hex(file.second));
+    }
+    QCOMPARE(cache.completeRun().has_value(), !withFailure);
+    if (!withFailure)
+        QCOMPARE(cache.completeRun()->listedFiles, std::size_t(3));
+}
+
+// What the maker of a huge append holds (its addresses) is freed once its
+// last entry is made, not kept to the end of the run.
+void tst_downloadmanager::entryMakerGoesWithItsLastEntry()
+{
+    DownloadQueue queue(DownloadManager::defaultLimits());
+    auto held = std::make_shared<QStringList>(QStringList{"a.bin", "data/sub/c.bin"});
+    const std::weak_ptr<QStringList> watched = held;
+    queue.append(held->size(), [held, this](std::size_t index) {
+        DownloadQueue::Entry entry;
+        entry.localPath = QFileInfo(held->at(int(index))).fileName();
+        entry.localFile = entry.localPath.toStdString();
+        entry.url = DownloadQueue::urlFromText(base + held->at(int(index)));
+        return entry;
+    });
+    held.reset();
+    QSignalSpy drained(&queue, &DownloadQueue::drained);
+    ConsoleCapture console;
+    QVERIFY(drained.wait(60000));
+    console.stop();
+    QCOMPARE(console.err(), QByteArray());
+    QVERIFY(watched.expired());
 }
 
 void tst_downloadmanager::droppedConnection()

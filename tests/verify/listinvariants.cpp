@@ -164,7 +164,7 @@ std::string checkPatchList(std::string_view text)
         if (packed.path(i) != entry.path || packed.digest(i) != entry.digest ||
             packed.localPath(i) != entry.localPath)
             return "packed patch list: entry " + std::to_string(i) + " is not '" + entry.path + "'";
-        const std::optional<std::string_view> digest = packed.digestFor(entry.localPath);
+        const std::optional<std::string> digest = packed.digestFor(entry.localPath);
         if (!digest || *digest != *list.digestFor(entry.localPath))
             return "packed patch list: digestFor('" + entry.localPath + "')";
         if (packed.digestFor(entry.localPath + '\x01').has_value() !=

@@ -43,7 +43,7 @@ bool packedAgrees(const PatchList &plain, const PackedPatchList &packed)
     for (std::size_t i = 0; i < packed.size(); ++i) {
         const PatchListEntry &entry = plain.entries()[i];
         const PatchListEntry whole = packed.entry(i);
-        const std::optional<std::string_view> digest = packed.digestFor(entry.localPath);
+        const std::optional<std::string> digest = packed.digestFor(entry.localPath);
         if (whole.localPath != entry.localPath || packed.localPath(i) != entry.localPath ||
             whole.joinedPath() != entry.joinedPath() || !digest ||
             *digest != *plain.digestFor(entry.localPath))
@@ -106,6 +106,9 @@ private slots:
                            QString::fromLatin1("\xC3\xA9.dat D")};
         QTest::newRow("uppercase digest kept as listed")
             << QByteArray("a.dat ") + d1.toUpper() << QStringList{row("a.dat", d1.toUpper())};
+        QTest::newRow("digest a digit short or long kept as listed")
+            << "a.dat " + d1.left(63) + "\nb.dat " + d2 + "0\nc.dat " + d1
+            << QStringList{row("a.dat", d1.left(63)), row("b.dat", d2 + "0"), row("c.dat", d1)};
         QTest::newRow("byte-order mark is part of the path")
             << QByteArray("\xEF\xBB\xBF"
                           "a.dat ") +
