@@ -7,9 +7,9 @@
 #include <memory>
 #include <vector>
 
+#include "files/localfile.h"
 #include "serverurl/patchserverurl.h"
 #include "verify/chunkindex.h"
-#include "verify/localfile.h"
 #include "verify/urlpath.h"
 
 namespace {

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <numeric>
 
-#include "verify/hexdigits.h"
+#include "files/hexdigits.h"
 #include "verify/listreader.h"
 
 namespace {

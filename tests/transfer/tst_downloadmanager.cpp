@@ -3,6 +3,7 @@
 #include <QSslCertificate>
 #include <QSslConfiguration>
 
+#include "files/localfile.h"
 #include "tests/support/consolecapture.h"
 #include "tests/support/nginxserver.h"
 #include "tests/support/scriptedhttpserver.h"
@@ -11,7 +12,6 @@
 #include "tests/transfer/transfertestsupport.h"
 #include "transfer/downloadqueue.h"
 #include "verify/digestcache.h"
-#include "verify/localfile.h"
 #include "verify/urlpath.h"
 
 using Step = ScriptedHttpServer::Step;
