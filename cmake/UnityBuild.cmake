@@ -8,7 +8,7 @@ option(PATCHER_UNITY_LIBRARIES "Compile the static libraries as unity builds" OF
 set(PATCHER_UNITY_SOLO_SOURCES
   runningfile.cpp installedserial.cpp filedigest.cpp listsignature.cpp sha256stream.cpp
   digestcache.cpp rangerequest.cpp httpanswer.cpp transferjob.cpp progressbar.cpp
-  treescanner.cpp)
+  treescanner.cpp pathrules.cpp)
 
 # patcher_unity_libraries(dir): every static library made in dir and below.
 function(patcher_unity_libraries dir)
