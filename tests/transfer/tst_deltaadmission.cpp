@@ -7,6 +7,7 @@
 #include "tests/support/scriptedhttpserver.h"
 #include "tests/support/testfiles.h"
 #include "tests/support/testregistry.h"
+#include "tests/transfer/chunkindexof.h"
 #include "tests/transfer/transfertestsupport.h"
 #include "transfer/downloadqueue.h"
 #include "verify/chunker.h"
@@ -21,19 +22,6 @@ using Script = ScriptedHttpServer::Script;
 constexpr int packSize = 9 * 1024 * 1024;
 // Long enough for every delta that is let in to overlap the others.
 constexpr int answerDelayMs = 300;
-
-QByteArray indexBytesOf(const QByteArray &data)
-{
-    ChunkIndex index;
-    index.fileSize = std::uint64_t(data.size());
-    Chunker chunker(index.parameters,
-                    [&index](const Chunk &chunk) { index.chunks.push_back(chunk); });
-    chunker.add(data.constData(), std::size_t(data.size()));
-    chunker.finish();
-    const QByteArray digest = QCryptographicHash::hash(data, QCryptographicHash::Sha256);
-    std::copy(digest.begin(), digest.end(), index.fileDigest.begin());
-    return QByteArray::fromStdString(index.serialize());
-}
 
 struct Pack
 {
@@ -86,7 +74,7 @@ private slots:
             QVERIFY(writeTestFile(pack.name, pack.old));
             const QByteArray indexTarget =
                 '/' + QByteArray::fromStdString(ChunkIndex::pathFor(pack.digest.toStdString()));
-            Script index = ScriptedHttpServer::response(200, indexBytesOf(pack.fresh));
+            Script index = ScriptedHttpServer::response(200, chunkIndexBytesOf(pack.fresh));
             index.prepend(Step::wait(answerDelayMs));
             server.setRoute(indexTarget, index);
             server.setRoute(

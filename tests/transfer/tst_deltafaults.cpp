@@ -13,6 +13,7 @@
 #include "tests/support/scriptedhttpserver.h"
 #include "tests/support/testfiles.h"
 #include "tests/support/testregistry.h"
+#include "tests/transfer/chunkindexof.h"
 #include "tests/transfer/transfertestsupport.h"
 #include "transfer/transferjob.h"
 #include "verify/chunker.h"
@@ -26,19 +27,6 @@ using Script = ScriptedHttpServer::Script;
 
 // Above the 8 MiB a delta needs; one changed region, so one range.
 constexpr int packSize = 9 * 1024 * 1024;
-
-ChunkIndex indexOf(const QByteArray &data, const ChunkParameters &parameters = {})
-{
-    ChunkIndex index;
-    index.parameters = parameters;
-    index.fileSize = std::uint64_t(data.size());
-    Chunker chunker(parameters, [&index](const Chunk &chunk) { index.chunks.push_back(chunk); });
-    chunker.add(data.constData(), std::size_t(data.size()));
-    chunker.finish();
-    const QByteArray digest = QCryptographicHash::hash(data, QCryptographicHash::Sha256);
-    std::copy(digest.begin(), digest.end(), index.fileDigest.begin());
-    return index;
-}
 
 QByteArray bytesOf(const ChunkIndex &index)
 {
@@ -69,8 +57,8 @@ const Packs &packs()
 // second chunk repeated past twice the old size plus 64 MiB.
 QByteArray hugeClaim()
 {
-    const ChunkIndex old = indexOf(packs().old);
-    ChunkIndex claim = indexOf(packs().fresh);
+    const ChunkIndex old = chunkIndexOf(packs().old);
+    ChunkIndex claim = chunkIndexOf(packs().fresh);
     const Chunk repeated = old.chunks[1];
     claim.chunks.clear();
     claim.fileSize = 0;
@@ -86,7 +74,7 @@ QByteArray hugeClaim()
 // The one range the fresh pack needs, broken off half-way.
 Script cutRange()
 {
-    const DeltaPlan plan = planDelta(indexOf(packs().fresh), indexOf(packs().old).chunks);
+    const DeltaPlan plan = planDelta(chunkIndexOf(packs().fresh), chunkIndexOf(packs().old).chunks);
     const FetchRange range = plan.ranges.at(0);
     const QByteArray contentRange =
         "Content-Range: bytes " + QByteArray::number(qulonglong(range.offset)) + '-' +
@@ -165,7 +153,7 @@ private slots:
         QTest::addColumn<int>("rangeRequests");
 
         const Packs &p = packs();
-        const Script index = ScriptedHttpServer::response(200, bytesOf(indexOf(p.fresh)));
+        const Script index = ScriptedHttpServer::response(200, bytesOf(chunkIndexOf(p.fresh)));
         const Script whole = ScriptedHttpServer::response(200, p.fresh);
         const QString line =
             QStringLiteral("Patching by changed bytes failed: %1; downloading the whole file.");
@@ -209,7 +197,7 @@ private slots:
             << 1 << 0;
         QTest::newRow("chunks over 16 MiB")
             << ScriptedHttpServer::response(
-                   200, bytesOf(indexOf(p.fresh, {16 * 1024, 64 * 1024, 32 * 1024 * 1024})))
+                   200, bytesOf(chunkIndexOf(p.fresh, {16 * 1024, 64 * 1024, 32 * 1024 * 1024})))
             << QVector<Script>{whole} << true
             << line.arg(QStringLiteral("the chunk index allows chunks over 16 MiB")) << 1 << 0;
     }
@@ -257,7 +245,7 @@ private slots:
         ScriptedHttpServer server;
         server.setRoute("/" + QByteArray::fromStdString(
                                   ChunkIndex::pathFor(sha256Hex(packs().fresh).toStdString())),
-                        ScriptedHttpServer::response(200, bytesOf(indexOf(packs().fresh))));
+                        ScriptedHttpServer::response(200, bytesOf(chunkIndexOf(packs().fresh))));
         server.setRoute("/pack.pak", ScriptedHttpServer::response(200, packs().fresh));
         QVERIFY(server.listen());
 

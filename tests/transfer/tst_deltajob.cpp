@@ -10,6 +10,7 @@
 #include "tests/support/nginxserver.h"
 #include "tests/support/testfiles.h"
 #include "tests/support/testregistry.h"
+#include "tests/transfer/chunkindexof.h"
 #include "tests/transfer/transfertestsupport.h"
 #include "transfer/deltatransfer.h"
 #include "transfer/transferjob.h"
@@ -19,19 +20,6 @@
 namespace {
 
 constexpr int packSize = 9 * 1024 * 1024;
-
-QByteArray indexBytesOf(const QByteArray &data)
-{
-    ChunkIndex index;
-    index.fileSize = std::uint64_t(data.size());
-    Chunker chunker(index.parameters,
-                    [&index](const Chunk &chunk) { index.chunks.push_back(chunk); });
-    chunker.add(data.constData(), std::size_t(data.size()));
-    chunker.finish();
-    const QByteArray digest = QCryptographicHash::hash(data, QCryptographicHash::Sha256);
-    std::copy(digest.begin(), digest.end(), index.fileDigest.begin());
-    return QByteArray::fromStdString(index.serialize());
-}
 
 // nginx's own validator for a file: "mtime-size" in hex.
 QByteArray etagOf(const QString &path)
@@ -85,7 +73,7 @@ private slots:
         nginx = new NginxServer(options);
         QVERIFY(nginx->writeFile(QStringLiteral("pack.pak"), newPack));
         QVERIFY(nginx->writeFile(QString::fromStdString(ChunkIndex::pathFor(digest.toStdString())),
-                                 indexBytesOf(newPack)));
+                                 chunkIndexBytesOf(newPack)));
         QVERIFY2(nginx->start(), qPrintable(nginx->errorString()));
     }
 

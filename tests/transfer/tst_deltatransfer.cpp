@@ -7,6 +7,7 @@
 #include "tests/support/scriptedhttpserver.h"
 #include "tests/support/testfiles.h"
 #include "tests/support/testregistry.h"
+#include "tests/transfer/chunkindexof.h"
 #include "transfer/deltapart.h"
 #include "transfer/deltatransfer.h"
 #include "verify/chunker.h"
@@ -25,24 +26,6 @@ const QByteArray &oldPack()
 {
     static const QByteArray pack = randomBytes(packSize, 1);
     return pack;
-}
-
-ChunkIndex indexOf(const QByteArray &data)
-{
-    ChunkIndex index;
-    index.parameters = small;
-    index.fileSize = std::uint64_t(data.size());
-    Chunker chunker(small, [&index](const Chunk &chunk) { index.chunks.push_back(chunk); });
-    chunker.add(data.constData(), std::size_t(data.size()));
-    chunker.finish();
-    const QByteArray digest = QCryptographicHash::hash(data, QCryptographicHash::Sha256);
-    std::copy(digest.begin(), digest.end(), index.fileDigest.begin());
-    return index;
-}
-
-QByteArray indexBytesOf(const QByteArray &data)
-{
-    return QByteArray::fromStdString(indexOf(data).serialize());
 }
 
 QByteArray indexTarget(const QByteArray &data)
@@ -153,7 +136,7 @@ private slots:
         options.extraLocations = QStringLiteral("access_log %1;").arg(log);
         NginxServer server(options);
         QVERIFY(server.writeFile(QStringLiteral("pack.pak"), newData));
-        const QByteArray indexBytes = indexBytesOf(newData);
+        const QByteArray indexBytes = chunkIndexBytesOf(newData, small);
         QVERIFY(server.writeFile(QString::fromLatin1(indexTarget(newData).mid(1)), indexBytes));
         QVERIFY2(server.start(), qPrintable(server.errorString()));
 
@@ -210,9 +193,9 @@ private slots:
         QTest::addColumn<QString>("reason");
 
         const QByteArray newData = changedPack();
-        const QByteArray index = indexBytesOf(newData);
-        const ChunkIndex parsed = indexOf(newData);
-        const DeltaPlan plan = planDelta(parsed, indexOf(oldPack()).chunks);
+        const QByteArray index = chunkIndexBytesOf(newData, small);
+        const ChunkIndex parsed = chunkIndexOf(newData, small);
+        const DeltaPlan plan = planDelta(parsed, chunkIndexOf(oldPack(), small).chunks);
         const FetchRange range = plan.ranges.empty() ? FetchRange() : plan.ranges.front();
         const QByteArray body = newData.mid(int(range.offset), int(range.length));
         const QByteArray contentRange =
@@ -276,15 +259,15 @@ private slots:
     {
         const QByteArray newData = changedPack();
         QVERIFY(writeTestFile(QStringLiteral("pack.pak"), oldPack()));
-        const ChunkIndex index = indexOf(newData);
-        const DeltaPlan plan = planDelta(index, indexOf(oldPack()).chunks);
+        const ChunkIndex index = chunkIndexOf(newData, small);
+        const DeltaPlan plan = planDelta(index, chunkIndexOf(oldPack(), small).chunks);
         QCOMPARE(plan.ranges.size(), std::size_t(1));
         const FetchRange range = plan.ranges[0];
 
         // The range breaks off half-way: what was copied before it stays.
         ScriptedHttpServer server;
         server.setRoute(indexTarget(newData),
-                        ScriptedHttpServer::response(200, indexBytesOf(newData)));
+                        ScriptedHttpServer::response(200, chunkIndexBytesOf(newData, small)));
         server.setRoute(
             "/pack.pak",
             {ScriptedHttpServer::Step::send(ScriptedHttpServer::head(
@@ -307,7 +290,7 @@ private slots:
         NginxServer nginx;
         QVERIFY(nginx.writeFile(QStringLiteral("pack.pak"), newData));
         QVERIFY(nginx.writeFile(QString::fromLatin1(indexTarget(newData).mid(1)),
-                                indexBytesOf(newData)));
+                                chunkIndexBytesOf(newData, small)));
         QVERIFY2(nginx.start(), qPrintable(nginx.errorString()));
         const DeltaRun resumed = runDelta(nginx.baseUrl(), newData);
         QVERIFY2(resumed.result.outcome == DeltaTransfer::Outcome::Done,
@@ -328,7 +311,7 @@ private slots:
         QVERIFY(writeTestFile(QStringLiteral("pack.pak"), oldPack()));
         ScriptedHttpServer server;
         server.setRoute(indexTarget(newData),
-                        ScriptedHttpServer::response(200, indexBytesOf(newData)));
+                        ScriptedHttpServer::response(200, chunkIndexBytesOf(newData, small)));
         // Whichever request comes first is answered last.
         server.setRouteSequence("/pack.pak", {{ScriptedHttpServer::Step::wait(500),
                                                ScriptedHttpServer::Step::ranged(newData, {})},
@@ -346,7 +329,7 @@ private slots:
     {
         const QByteArray newData = changedPack();
         QVERIFY(writeTestFile(QStringLiteral("pack.pak"), oldPack()));
-        const ChunkIndex index = indexOf(newData);
+        const ChunkIndex index = chunkIndexOf(newData, small);
         const Chunk &good = index.chunks[10];
         const qint64 kept = qint64(good.offset + good.length);
         {
@@ -362,7 +345,7 @@ private slots:
         NginxServer nginx;
         QVERIFY(nginx.writeFile(QStringLiteral("pack.pak"), newData));
         QVERIFY(nginx.writeFile(QString::fromLatin1(indexTarget(newData).mid(1)),
-                                indexBytesOf(newData)));
+                                chunkIndexBytesOf(newData, small)));
         QVERIFY2(nginx.start(), qPrintable(nginx.errorString()));
         const DeltaRun run = runDelta(nginx.baseUrl(), newData);
         QVERIFY2(run.result.outcome == DeltaTransfer::Outcome::Done, qPrintable(run.result.reason));
@@ -394,7 +377,7 @@ private slots:
         QFETCH(QByteArray, old);
         QFETCH(QByteArray, newData);
         QVERIFY(writeTestFile(QStringLiteral("pack.pak"), old));
-        const ChunkIndex index = indexOf(newData);
+        const ChunkIndex index = chunkIndexOf(newData, small);
         ReplacementFile target;
         QVERIFY(target.open("pack.pak"));
         DeltaPart part(&target, index, "delta test");
@@ -409,7 +392,7 @@ private slots:
             ChunkList::Skip);
         QVERIFY(file.complete);
         QVERIFY(file.chunks.empty());
-        const std::vector<Chunk> every = indexOf(old).chunks;
+        const std::vector<Chunk> every = chunkIndexOf(old, small).chunks;
         QCOMPARE(scanned, every.size());
 
         const DeltaPlan fromEvery = planDelta(index, every);
