@@ -2,7 +2,6 @@
 
 #include <QCryptographicHash>
 #include <QDateTime>
-#include <QEventLoop>
 #include <QLocale>
 #include <QNetworkAccessManager>
 #include <QRandomGenerator>
@@ -35,7 +34,7 @@ QString quoted(const QByteArray &value)
 }
 
 // Why an answer that was no file is no file, in a few words.
-QString failureOf(const ProbeRequest::Result &result)
+QString failureOf(const RangeRequest::Seen &result)
 {
     if (result.stalled)
         return result.errorString;
@@ -167,7 +166,7 @@ bool ServerProbe::fetchList(const QString &base, const QString &host, const QStr
                       : QStringLiteral("players' patch runs go on without %1, so files in new "
                                        "folders fail (and a patcher with a key refuses the set)")
                             .arg(name);
-    const ProbeRequest::Result result =
+    const RangeRequest::Seen result =
         ask(QUrl(base + name), listLimits, {}, listLimits.sizeCap, listLimits.sizeCap);
     QString failure;
     if (result.answered()) {
@@ -201,7 +200,7 @@ void ServerProbe::checkSignature(const QString &base, const QString &host, const
     TransferLimits limits = listLimits;
     limits.sizeCap = qint64(ListSignature::maximumFileSize);
     const QString name = QString::fromLatin1(ListSignature::fileName);
-    const ProbeRequest::Result result =
+    const RangeRequest::Seen result =
         ask(QUrl(base + name), limits, {}, limits.sizeCap, limits.sizeCap);
     const QString refused = QStringLiteral("players with a key refuse the set: ");
     if (!result.answered() || result.answer.status != 200 ||
@@ -309,7 +308,7 @@ ServerProbe::findFiles(const QString &base, const QString &host, const PatchList
 // file's length and its validators.
 bool ServerProbe::headOf(ServedFile *file, QString *failure)
 {
-    ProbeRequest::Result result = ask(file->url, fileLimits, {}, 0, 0, true);
+    RangeRequest::Seen result = ask(file->url, fileLimits, {}, 0, 0, true);
     bool byRange = false;
     if (!result.answered() || result.answer.status == 405 || result.answer.status == 501) {
         result = ask(file->url, fileLimits, {{"Range", "bytes=0-0"}}, 0, 1);
@@ -344,7 +343,7 @@ void ServerProbe::checkDigests(const QString &host, const std::vector<ServedFile
     const std::vector<const ServedFile *> sample = sampleOf(files);
     int stale = 0;
     for (const ServedFile *file : sample) {
-        const ProbeRequest::Result result =
+        const RangeRequest::Seen result =
             ask(file->url, fileLimits, {}, 0, file->size >= 0 ? file->size : -1);
         QString failure;
         if (!result.answered() || result.stalled || result.answer.status != 200 ||
@@ -481,7 +480,7 @@ void ServerProbe::checkResumes(const QString &host, const ServedFile &file)
     else
         return; // checkValidators says what that costs
     const qint64 from = file.size / 2;
-    const ProbeRequest::Result answer =
+    const RangeRequest::Seen answer =
         ask(file.url, fileLimits,
             {{"Range", "bytes=" + QByteArray::number(from) + '-'}, {"If-Range", outdated}}, 0,
             errorBodyCap);
@@ -532,7 +531,7 @@ void ServerProbe::checkValidators(const QString &host, const ServedFile &file)
 void ServerProbe::checkUnsatisfiableRange(const QString &host, const ServedFile &file)
 {
     const QString check = QStringLiteral("range-416");
-    const ProbeRequest::Result answer =
+    const RangeRequest::Seen answer =
         ask(file.url, fileLimits, {{"Range", "bytes=" + QByteArray::number(file.size) + '-'}}, 0,
             errorBodyCap);
     if (answer.answer.status == 416 && answer.overRead)
@@ -560,41 +559,19 @@ void ServerProbe::checkUnsatisfiableRange(const QString &host, const ServedFile 
 RangeRequest::End ServerProbe::askRange(const QUrl &url, const HttpAnswer::RangeAsk &range,
                                         qint64 cap, QByteArray *body)
 {
-    RangeRequest request(fileLimits, network);
-    QEventLoop loop;
-    RangeRequest::End end;
-    bool ended = false;
-    QObject::connect(&request, &RangeRequest::finished, &loop,
-                     [&](const RangeRequest::End &answer) {
-                         end = answer;
-                         ended = true;
-                         loop.quit();
-                     });
-    request.send(url, range, cap);
-    if (!ended)
-        loop.exec();
-    if (end.action == RangeRequest::Action::Accept)
-        *body = request.takeBody();
-    // A 200 to a range: the probe needs no more of it than its head.
-    if (QNetworkReply *whole = request.takeWholeAnswer()) {
-        whole->abort();
-        whole->deleteLater();
-    }
-    return end;
+    return ProbeRequest::range(network, fileLimits, url, range, cap, body);
 }
 
-ProbeRequest::Result ServerProbe::ask(const QUrl &url, const TransferLimits &limits,
-                                      QList<QPair<QByteArray, QByteArray>> headers, qint64 keepCap,
-                                      qint64 readCap, bool head)
+RangeRequest::Seen ServerProbe::ask(const QUrl &url, const TransferLimits &limits,
+                                    QList<QPair<QByteArray, QByteArray>> headers, qint64 keepCap,
+                                    qint64 readCap, bool head)
 {
-    ProbeRequest::Ask request;
-    request.url = url;
-    request.head = head;
-    request.headers = std::move(headers);
-    request.limits = limits;
-    request.keepCap = keepCap;
-    request.readCap = readCap;
-    return ProbeRequest::run(network, request);
+    RangeRequest::Look look;
+    look.head = head;
+    look.headers = std::move(headers);
+    look.keepBytes = keepCap;
+    look.readCap = readCap;
+    return ProbeRequest::look(network, limits, url, look);
 }
 
 void ServerProbe::add(Severity severity, const QString &check, const QString &host,

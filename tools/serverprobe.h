@@ -82,9 +82,9 @@ private:
 
     RangeRequest::End askRange(const QUrl &url, const HttpAnswer::RangeAsk &range, qint64 cap,
                                QByteArray *body);
-    ProbeRequest::Result ask(const QUrl &url, const TransferLimits &limits,
-                             QList<QPair<QByteArray, QByteArray>> headers = {}, qint64 keepCap = 0,
-                             qint64 readCap = -1, bool head = false);
+    RangeRequest::Seen ask(const QUrl &url, const TransferLimits &limits,
+                           QList<QPair<QByteArray, QByteArray>> headers = {}, qint64 keepCap = 0,
+                           qint64 readCap = -1, bool head = false);
     void add(ProbeFinding::Severity severity, const QString &check, const QString &host,
              const QString &text);
 
