@@ -1,7 +1,6 @@
 #include "app/mainwindow.h"
 
 #include <QApplication>
-#include <QIcon>
 #include <QLabel>
 #include <QMouseEvent>
 #include <QNetworkProxyFactory>
@@ -10,6 +9,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 
+#include "app/applicationicon.h"
 #include "app/highdensity.h"
 #include "app/keyboardcontrol.h"
 #include "app/label_exit.h"
@@ -52,7 +52,7 @@ MainWindow::MainWindow(QWidget *parent)
 
     form->setupForm(this);
     setWindowTitle(QStringLiteral("Corvan2 - Autopatcher"));
-    setWindowIcon(QIcon(QStringLiteral(":/noprefix/default.ico")));
+    setWindowIcon(ApplicationIcon::load());
     setFixedSize(size());
     setWindowFlags(Qt::Window | Qt::FramelessWindowHint);
     form->progressBar->setValue(0);

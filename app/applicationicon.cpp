@@ -1,0 +1,6 @@
+#include "app/applicationicon.h"
+
+QIcon ApplicationIcon::load()
+{
+    return QIcon(QStringLiteral(":/noprefix/default.ico"));
+}
