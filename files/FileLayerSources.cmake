@@ -7,6 +7,7 @@ function(patcher_file_layer_sources out_var folder windows)
     localfile.cpp
     namedigest.cpp
     nativefile.cpp
+    openfolders.cpp
     partsweep.cpp
     replacementfile.cpp
     runningfile.cpp

@@ -22,6 +22,12 @@ std::vector<std::string_view> levelsOf(std::string_view path)
 
 } // namespace
 
+struct FolderHandle::OpenLevels
+{
+    std::vector<std::intptr_t> handles;
+    ~OpenLevels() { FolderHandle::closeLevels(handles); }
+};
+
 FolderHandle::~FolderHandle()
 {
     close();
@@ -39,6 +45,8 @@ FolderHandle &FolderHandle::operator=(FolderHandle &&other) noexcept
     close();
     levels = std::move(other.levels);
     other.levels.clear();
+    owner = std::move(other.owner);
+    other.owner.reset();
     path = std::move(other.path);
     other.path.clear();
     opened = std::exchange(other.opened, false);
@@ -50,6 +58,36 @@ FolderHandle &FolderHandle::operator=(FolderHandle &&other) noexcept
 bool FolderHandle::isOpen() const
 {
     return opened;
+}
+
+void FolderHandle::close()
+{
+    // Shared levels close with their last handle; a walk's own at once.
+    if (owner)
+        owner.reset();
+    else
+        closeLevels(levels);
+    levels.clear();
+    path.clear();
+    opened = false;
+}
+
+FolderHandle FolderHandle::share() const
+{
+    FolderHandle other;
+    if (!opened)
+        return other;
+    other.levels = levels;
+    other.owner = owner;
+    other.path = path;
+    other.opened = true;
+    return other;
+}
+
+bool FolderHandle::removeIfPresent(const std::string &name)
+{
+    lastSystemError = 0;
+    return remove(name) || isMissingError(lastSystemError);
 }
 
 bool FolderHandle::fail(Failure failure, const std::string &text)
@@ -73,6 +111,9 @@ bool FolderHandle::open(std::string_view relativeFolder, Mode mode)
         if (!enter(std::string(level), mode))
             return false;
     }
+    auto levelsOwner = std::make_shared<OpenLevels>();
+    levelsOwner->handles = levels;
+    owner = std::move(levelsOwner);
     opened = true;
     return true;
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -61,6 +62,11 @@ public:
     bool open(std::string_view relativeFolder, Mode mode);
     bool isOpen() const;
     void close();
+    // Another handle on the same open folder, without a walk or a system
+    // call: the levels stay open until the last handle on them is closed.
+    // Each handle has its own failure state, so two threads may use two
+    // handles on one folder.
+    FolderHandle share() const;
 
     Failure failure() const { return lastFailure; }
     // The system's text for the failure, e.g. "Permission denied".
@@ -79,6 +85,8 @@ public:
     bool rename(const std::string &from, const std::string &to);
     // Removes a file or link (never what a link points to).
     bool remove(const std::string &name);
+    // The same, and true as well when nothing was there to remove.
+    bool removeIfPresent(const std::string &name);
     // The names of the folder's regular files (no links, no folders).
     std::vector<std::string> regularFileNames();
 
@@ -88,11 +96,17 @@ private:
     bool openCurrentFolder();
     // Goes one level down into name, made first when missing and mode says so.
     bool enter(const std::string &name, Mode mode);
+    static void closeLevels(const std::vector<std::intptr_t> &levels);
+    // Whether a failed call's code says that the name was not there.
+    static bool isMissingError(unsigned long systemError);
 
     // POSIX: the folder's descriptor. Windows: a handle on each level, held
     // without delete sharing so that no level can be renamed or replaced
     // while open.
     std::vector<std::intptr_t> levels;
+    // Closes the levels once no handle shares them; none while open() walks.
+    struct OpenLevels;
+    std::shared_ptr<const OpenLevels> owner;
     std::wstring path; // Windows: the folder's full path, long-path form
     bool opened = false;
     Failure lastFailure = Failure::None;

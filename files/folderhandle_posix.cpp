@@ -24,12 +24,15 @@ std::string systemText()
 
 } // namespace
 
-void FolderHandle::close()
+void FolderHandle::closeLevels(const std::vector<std::intptr_t> &levels)
 {
     for (const std::intptr_t level : levels)
         ::close(int(level));
-    levels.clear();
-    opened = false;
+}
+
+bool FolderHandle::isMissingError(unsigned long systemError)
+{
+    return systemError == ENOENT;
 }
 
 bool FolderHandle::failWithSystemError()
@@ -112,6 +115,17 @@ bool FolderHandle::openFile(const std::string &name, Access access, NativeFile *
     if (levels.empty()) {
         file->error = notOpen;
         return false;
+    }
+    if (access == Access::CreateNew && !stamp) {
+        // O_EXCL makes a new regular file or fails on any name that is
+        // taken, a link or FIFO included: nothing to look at afterwards.
+        const int fd =
+            ::openat(int(levels.back()), name.c_str(),
+                     O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0666);
+        if (fd < 0)
+            return file->systemFailure();
+        file->native = fd;
+        return true;
     }
     // O_NONBLOCK: should a FIFO stand under the name, open() returns at once
     // instead of waiting for a writer; the check below then refuses it.

@@ -64,13 +64,15 @@ std::wstring longPathForm(const std::wstring &full)
 
 } // namespace
 
-void FolderHandle::close()
+void FolderHandle::closeLevels(const std::vector<std::intptr_t> &levels)
 {
     for (const std::intptr_t level : levels)
         CloseHandle(handleOf(level));
-    levels.clear();
-    path.clear();
-    opened = false;
+}
+
+bool FolderHandle::isMissingError(unsigned long systemError)
+{
+    return isMissing(DWORD(systemError));
 }
 
 bool FolderHandle::failWithSystemError()

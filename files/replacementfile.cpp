@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "files/namedigest.h"
+#include "files/openfolders.h"
 
 namespace {
 
@@ -102,7 +103,7 @@ bool ReplacementFile::fail(Failure failure, const std::string &text)
     return false;
 }
 
-bool ReplacementFile::open(std::string_view target, bool reuse)
+bool ReplacementFile::open(std::string_view target, bool reuse, OpenFolders *folders)
 {
     if (open_)
         discard();
@@ -111,6 +112,8 @@ bool ReplacementFile::open(std::string_view target, bool reuse)
     error.clear();
     note.clear();
     written = 0;
+    targetExists = false;
+    noteMayExist = true;
 
     const std::size_t slash = target.find_last_of("/\\");
     folderPath =
@@ -122,7 +125,9 @@ bool ReplacementFile::open(std::string_view target, bool reuse)
     temporaryName = temporaryNameFor(name);
     noteName = noteNameFor(name);
 
-    if (!folder.open(folderPath, FolderHandle::Mode::OpenExisting)) {
+    const bool folderOpen = folders ? folders->open(folderPath, &folder)
+                                    : folder.open(folderPath, FolderHandle::Mode::OpenExisting);
+    if (!folderOpen) {
         if (folder.failure() == FolderHandle::Failure::Link)
             return fail(Failure::Link, "The path leads through a link");
         return fail(Failure::SystemError, folder.errorString());
@@ -143,6 +148,7 @@ bool ReplacementFile::checkTarget()
     case FolderHandle::Entry::Type::Regular:
         targetExists = true;
         targetMode = target.permissions;
+        targetBytes = target.stamp.size;
         return true;
     case FolderHandle::Entry::Type::Link:
         return fail(Failure::Link, "The file is a link");
@@ -173,24 +179,17 @@ void ReplacementFile::takeOverLegacyPart()
 
 bool ReplacementFile::openTemporary(bool reuse)
 {
-    if (reuse) {
+    if (reuse)
         takeOverLegacyPart();
-        if (folder.openFile(temporaryName, FolderHandle::Access::ReadWrite, &file)) {
-            written = file.seekToEnd();
-            NativeFile noteFile;
-            if (folder.openFile(noteName, FolderHandle::Access::Read, &noteFile)) {
-                char buffer[maxNoteSize];
-                const std::int64_t size = noteFile.read(buffer, sizeof buffer);
-                if (size > 0)
-                    note.assign(buffer, std::size_t(size));
-            }
-            if (written > 0 && !note.empty())
-                return true;
-            written = 0;
-            note.clear();
-            file.close();
-        }
+    // Most targets have no part: creating one at once costs one call, and
+    // only a name that is taken needs a closer look. A note whose part is
+    // gone (a stop between their removals) must not outlive the new part.
+    if (folder.openFile(temporaryName, FolderHandle::Access::CreateNew, &file)) {
+        removeNote();
+        return true;
     }
+    if (reuse && continuePart())
+        return true;
     // Whatever an earlier run left under these names goes first; removing
     // a link removes the link itself, never what it points to.
     removeSideFiles();
@@ -199,10 +198,36 @@ bool ReplacementFile::openTemporary(bool reuse)
     return true;
 }
 
+bool ReplacementFile::continuePart()
+{
+    if (!folder.openFile(temporaryName, FolderHandle::Access::ReadWrite, &file))
+        return false;
+    written = file.seekToEnd();
+    NativeFile noteFile;
+    if (folder.openFile(noteName, FolderHandle::Access::Read, &noteFile)) {
+        char buffer[maxNoteSize];
+        const std::int64_t size = noteFile.read(buffer, sizeof buffer);
+        if (size > 0)
+            note.assign(buffer, std::size_t(size));
+    }
+    if (written > 0 && !note.empty())
+        return true;
+    written = 0;
+    note.clear();
+    file.close();
+    return false;
+}
+
 void ReplacementFile::removeSideFiles()
 {
     folder.remove(temporaryName);
-    folder.remove(noteName);
+    if (noteMayExist)
+        removeNote();
+}
+
+void ReplacementFile::removeNote()
+{
+    noteMayExist = !folder.removeIfPresent(noteName);
 }
 
 void ReplacementFile::closeTemporary()
@@ -215,6 +240,7 @@ bool ReplacementFile::setResumeNote(const std::string &text)
     if (!open_ || text.size() > maxNoteSize)
         return false;
     folder.remove(noteName);
+    noteMayExist = true;
     NativeFile noteFile;
     if (!folder.openFile(noteName, FolderHandle::Access::CreateNew, &noteFile))
         return false;
@@ -280,7 +306,8 @@ bool ReplacementFile::restart()
         return fail(Failure::SystemError, "The file is not open");
     if (!file.truncate())
         return fail(Failure::SystemError, file.errorString());
-    folder.remove(noteName);
+    if (noteMayExist)
+        removeNote();
     note.clear();
     written = 0;
     return true;
@@ -306,7 +333,8 @@ bool ReplacementFile::commit()
         discard();
         return false;
     }
-    folder.remove(noteName);
+    if (noteMayExist)
+        folder.remove(noteName);
     open_ = false;
     folder.close();
     return true;

@@ -9,6 +9,8 @@
 #include "files/folderhandle.h"
 #include "files/nativefile.h"
 
+class OpenFolders;
+
 /// A new version of a file of the installation, written to a temporary file
 /// beside it and moved over it only once it is complete and checked
 /// (commit()). Until then the old file stays as it was; discard() removes the
@@ -55,8 +57,14 @@ public:
     // Starts a new version of target, a relative path in the file system's
     // narrow encoding. With reuse, a temporary file left by an earlier try is
     // continued (see size() and resumeNote()); otherwise it starts empty.
-    bool open(std::string_view target, bool reuse = false);
+    // With folders, the target's folder is taken from there (and walked
+    // only when it has no handle on it yet).
+    bool open(std::string_view target, bool reuse = false, OpenFolders *folders = nullptr);
     bool isOpen() const;
+
+    // The size of the regular file that open() found under the target's
+    // name (the version this one replaces); -1 when there was none.
+    std::int64_t targetSize() const { return targetExists ? targetBytes : -1; }
 
     // Bytes in the temporary file: more than 0 only when an earlier try's
     // file was reused.
@@ -101,7 +109,9 @@ private:
     bool checkTarget();
     bool openTemporary(bool reuse);
     void takeOverLegacyPart();
+    bool continuePart();
     void removeSideFiles();
+    void removeNote();
     void closeTemporary();
 
     FolderHandle folder;
@@ -113,6 +123,10 @@ private:
     std::int64_t written = 0;
     bool targetExists = false;
     unsigned targetMode = 0;
+    std::int64_t targetBytes = 0;
+    // False only while this object knows that no note lies beside the part:
+    // a note nobody wrote needs no removal.
+    bool noteMayExist = true;
     NativeFile file;
     bool open_ = false;
     Failure lastFailure = Failure::None;

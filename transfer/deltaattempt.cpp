@@ -1,7 +1,5 @@
 #include "transfer/deltaattempt.h"
 
-#include <QFile>
-#include <QFileInfo>
 #include <QNetworkReply>
 #include <QtGlobal>
 
@@ -52,8 +50,9 @@ bool DeltaAttempt::wanted(const QUrl &indexUrl, const ReplacementFile &part) con
     // older version is emptied by the delta.
     if (part.size() > 0 && !isDeltaPart(part))
         return false;
-    const QFileInfo old(QFile::decodeName(oldPath.c_str()));
-    return !old.isSymLink() && old.isFile() && old.size() >= minimumOldSize;
+    // The part's open() has looked at the installed file already, refusing
+    // links on the way: a small or missing one needs no second look.
+    return part.targetSize() >= minimumOldSize;
 }
 
 void DeltaAttempt::begin(const QUrl &indexUrl, const QUrl &fileUrl, ReplacementFile *part,

@@ -33,7 +33,8 @@ public:
 
     // Whether this try should build the file: there is an index to ask for,
     // no earlier fall-back, the part is empty or a delta's, and the installed
-    // file is a regular file big enough to be worth a scan.
+    // file, as the part's open() found it, is a regular file big enough to
+    // be worth a scan.
     bool wanted(const QUrl &indexUrl, const ReplacementFile &part) const;
 
     // Builds into part, which must stay open until finished() or stop().

@@ -208,10 +208,9 @@ void DownloadManager::entryReported(const DownloadQueue::Entry &entry, const Tra
     const std::optional<std::size_t> listed = expectedDigests.indexFor(entry.localFile);
     if (listed && expectedDigests.digest(*listed) == result.digest) {
         arrival.listed = std::uint32_t(*listed);
-        LocalFile file;
-        arrival.regular = file.inspect(entry.localFile) == LocalFile::Kind::Regular;
+        arrival.regular = arrivalLook.inspect(entry.localFile) == LocalFile::Kind::Regular;
         if (arrival.regular)
-            arrival.stamp = file.stamp();
+            arrival.stamp = arrivalLook.stamp();
     } else {
         unlistedArrivals.emplace_back(entry.localFile, result.digest);
     }
@@ -246,6 +245,7 @@ void DownloadManager::recordArrivals()
 
 void DownloadManager::drained()
 {
+    arrivalLook = LocalFile(); // its folder stays open no longer
     recordArrivals();
     // Every file the verification found wanting has arrived: the whole list
     // matches as of now.

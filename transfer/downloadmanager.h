@@ -10,6 +10,7 @@
 #include <string>
 #include <utility>
 
+#include "files/localfile.h"
 #include "transfer/downloadqueue.h"
 #include "verify/digestcache.h"
 #include "verify/packedpatchlist.h"
@@ -108,6 +109,8 @@ private:
         FileStamp stamp;
     };
     std::deque<Arrival> arrivals;
+    // Arrivals come in list order, folder by folder: one handle per folder.
+    LocalFile arrivalLook;
     std::deque<std::pair<std::string, std::string>> unlistedArrivals; // path, digest
     DigestCache digestCache;
     bool cacheChanged = false;

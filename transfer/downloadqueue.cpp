@@ -112,6 +112,7 @@ void DownloadQueue::startJob(std::size_t index)
     auto *job = new TransferJob(queued.entry, currentLimits, network, &hashPool, this);
     job->setHostFailures(&hostFailures);
     job->setDeltaSlots(&deltaSlots, index);
+    job->setOpenFolders(&openFolders);
     connect(job, &TransferJob::progressed, this, [this, index] {
         const Queued *queued = at(index);
         if (queued && queued->announced)
@@ -170,6 +171,7 @@ void DownloadQueue::reportInOrder()
     }
     if (running && nextToReport == queuedCount) {
         running = false;
+        openFolders.clear();
         emit drained();
     }
 }
@@ -260,6 +262,7 @@ void DownloadQueue::abandon()
     nextToStart = queuedCount;
     nextToReport = queuedCount;
     running = false;
+    openFolders.clear();
     hashPool.waitForDone();
     for (Queued &queued : started)
         if (queued.job)

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "files/openfolders.h"
 #include "transfer/deltaslots.h"
 #include "transfer/hostfailures.h"
 #include "transfer/transferjob.h"
@@ -123,6 +124,8 @@ private:
     DeltaSlots deltaSlots;
     // Shared by every transfer of the queue: the hosts to skip.
     HostFailures hostFailures;
+    // The folders the transfers write into, each walked once while in use.
+    OpenFolders openFolders;
     std::deque<Batch> batches;
     // Every entry appended so far, each with its index.
     std::size_t queuedCount = 0;

@@ -59,7 +59,7 @@ bool TransferJob::start()
 bool TransferJob::openFile()
 {
     file = std::make_shared<ReplacementFile>();
-    if (file->open(jobTarget.localFile, limits.resumeThreshold >= 0)) {
+    if (file->open(jobTarget.localFile, limits.resumeThreshold >= 0, openFolders)) {
         hasResumeNote = file->size() > 0;
         return true;
     }

@@ -22,6 +22,7 @@ class QNetworkAccessManager;
 class QNetworkReply;
 class DeltaSlots;
 class HostFailures;
+class OpenFolders;
 class PartHasher;
 class QThreadPool;
 class ReplacementFile;
@@ -88,6 +89,9 @@ public:
     // Shared by the jobs of one queue: a delta starts only with a slot, and
     // order is the job's place in the list. None: a delta starts at once.
     void setDeltaSlots(DeltaSlots *shared, std::size_t order);
+    // Shared by the jobs of one queue, on the window's thread: the folders
+    // files are written into, walked once. None: each file walks its own.
+    void setOpenFolders(OpenFolders *shared) { openFolders = shared; }
 
     // Opens the file and sends the first request. False when the job ended
     // at once, without a request (result() says why); finished() is then not
@@ -161,6 +165,7 @@ private:
     std::unique_ptr<PartHasher> partHasher;
     DeltaAttempt delta;
     DeltaSlots *deltaSlots = nullptr;
+    OpenFolders *openFolders = nullptr;
     std::size_t listOrder = 0;
     bool holdsDeltaSlot = false; // taken, or in line for one
     FileRequest request;

@@ -12,9 +12,13 @@ bench_require() { # tools...
     done
 }
 
+# A port that a benchmark run before has just left holds connections in
+# TIME-WAIT; nginx binds it all the same (SO_REUSEADDR), so only a listener
+# counts as taken.
 bench_port_is_free() { # port
     python3 -c 'import socket, sys
 s = socket.socket()
+s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
 try:
     s.bind(("127.0.0.1", int(sys.argv[1])))
 except OSError:

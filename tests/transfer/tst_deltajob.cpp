@@ -96,6 +96,8 @@ private slots:
             << packSize << QByteArray() << 0 << true << QList<int>{206} << 1;
         QTest::newRow("small old file: whole")
             << 1024 << QByteArray() << 0 << true << QList<int>{200} << 0;
+        QTest::newRow("old file a byte short of 8 MiB: whole")
+            << 8 * 1024 * 1024 - 1 << QByteArray() << 0 << true << QList<int>{200} << 0;
         QTest::newRow("no index: whole, once")
             << packSize << QByteArray() << 0 << false << QList<int>{200} << 1;
         // The bytes of a whole download are worth more than a scan.

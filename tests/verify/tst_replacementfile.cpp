@@ -10,6 +10,7 @@
 
 #include "files/folderhandle.h"
 #include "files/namedigest.h"
+#include "files/openfolders.h"
 #include "files/replacementfile.h"
 #include "tests/support/testfiles.h"
 #include "tests/support/testregistry.h"
@@ -43,6 +44,17 @@ private slots:
     void nameHashIsSha256_data();
     void nameHashIsSha256();
     void writeErrorCarriesSystemText();
+    void staleSideFilesGo_data();
+    void staleSideFilesGo();
+    void noteGoesWithItsPart_data();
+    void noteGoesWithItsPart();
+    void targetSizeIsTheInstalledOne_data();
+    void targetSizeIsTheInstalledOne();
+    void sharedFolderOutlivesItsOpener();
+    void openFoldersServeOneFolderMany();
+    void openFoldersRememberNoFailure_data();
+    void openFoldersRememberNoFailure();
+    void openFoldersKeepFewOpen();
 
 private:
     // What the sentinel folder holds, name -> bytes.
@@ -382,6 +394,217 @@ void tst_replacementfile::writeErrorCarriesSystemText()
     ::setrlimit(RLIMIT_FSIZE, &old);
     QVERIFY(!written);
     QCOMPARE(QString::fromStdString(file.errorString()), QStringLiteral("File too large"));
+}
+
+namespace {
+
+// Names in data/ besides the targets: what a run leaves behind.
+QStringList sideFilesIn(const QString &folder, const QStringList &targets)
+{
+    QStringList names = QDir(folder).entryList(QDir::Files | QDir::Hidden | QDir::System);
+    for (const QString &target : targets)
+        names.removeAll(target);
+    return names;
+}
+
+int openDescriptors()
+{
+    // Folders among them too: each entry is a link to what is open.
+    return int(QDir(QStringLiteral("/proc/self/fd"))
+                   .entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot)
+                   .size());
+}
+
+} // namespace
+
+void tst_replacementfile::staleSideFilesGo_data()
+{
+    QTest::addColumn<QString>("left"); // "part", "note", "both", "note link"
+    QTest::addColumn<bool>("reuse");
+
+    // A stop between the removals of a part and its note leaves the note
+    // alone; it must not outlive the next download of the file.
+    QTest::newRow("note without its part, resuming") << "note" << true;
+    QTest::newRow("note without its part") << "note" << false;
+    QTest::newRow("part without its note, resuming") << "part" << true;
+    QTest::newRow("part and note, not resuming") << "both" << false;
+    QTest::newRow("a link under the note's name, resuming") << "note link" << true;
+}
+
+// What an earlier run left under the part's and the note's names is gone
+// once a new download of the file has started, and nothing is left beside
+// the file once it is in place.
+void tst_replacementfile::staleSideFilesGo()
+{
+    QFETCH(QString, left);
+    QFETCH(bool, reuse);
+
+    const QString part = QString::fromStdString(ReplacementFile::temporaryPathFor("data/a.bin"));
+    const QString note = QString::fromStdString(ReplacementFile::notePathFor("data/a.bin"));
+    if (left == "part" || left == "both")
+        QVERIFY(writeTestFile(part, "stale bytes"));
+    if (left == "note" || left == "both")
+        QVERIFY(writeTestFile(note, "\"stale\""));
+    if (left == "note link")
+        QVERIFY(::symlink(QFile::encodeName(outside + "/secret.dat").constData(),
+                          QFile::encodeName(note).constData()) == 0);
+
+    ReplacementFile file;
+    QVERIFY2(file.open("data/a.bin", reuse), file.errorString().c_str());
+    QCOMPARE(file.size(), qint64(0));
+    QCOMPARE(file.resumeNote(), std::string());
+    QVERIFY(!QFileInfo(note).exists() && !QFileInfo(note).isSymLink());
+    QCOMPARE(readTestFile(part), QByteArray());
+    QVERIFY(file.write("new", 3));
+    QVERIFY(file.commit());
+    QCOMPARE(readTestFile("data/a.bin"), QByteArray("new"));
+    QCOMPARE(sideFilesIn("data", {"a.bin"}), QStringList());
+}
+
+void tst_replacementfile::noteGoesWithItsPart_data()
+{
+    QTest::addColumn<QString>("end"); // "commit", "discard", "restart"
+
+    QTest::newRow("put in place") << "commit";
+    QTest::newRow("discarded") << "discard";
+    QTest::newRow("restarted, then put in place") << "restart";
+}
+
+// A note written during a download goes with it, however the download ends.
+void tst_replacementfile::noteGoesWithItsPart()
+{
+    QFETCH(QString, end);
+
+    ReplacementFile file;
+    QVERIFY(file.open("data/big.bin", true));
+    QVERIFY(file.write("first", 5));
+    QVERIFY(file.setResumeNote("\"v1\""));
+    QVERIFY(
+        QFileInfo::exists(QString::fromStdString(ReplacementFile::notePathFor("data/big.bin"))));
+    if (end == "restart") {
+        QVERIFY(file.restart());
+        QVERIFY(file.write("again", 5));
+    }
+    if (end == "discard")
+        file.discard();
+    else
+        QVERIFY(file.commit());
+    QCOMPARE(sideFilesIn("data", {"big.bin"}), QStringList());
+}
+
+void tst_replacementfile::targetSizeIsTheInstalledOne_data()
+{
+    QTest::addColumn<int>("installed"); // bytes, -1: none
+    QTest::newRow("no installed file") << -1;
+    QTest::newRow("an empty one") << 0;
+    QTest::newRow("five bytes") << 5;
+}
+
+void tst_replacementfile::targetSizeIsTheInstalledOne()
+{
+    QFETCH(int, installed);
+    if (installed >= 0)
+        QVERIFY(writeTestFile("data/a.bin", QByteArray(installed, 'o')));
+    ReplacementFile file;
+    QVERIFY(file.open("data/a.bin", true));
+    QVERIFY(file.write("a longer new version", 20));
+    QCOMPARE(file.targetSize(), std::int64_t(installed));
+}
+
+void tst_replacementfile::sharedFolderOutlivesItsOpener()
+{
+    FolderHandle shared;
+    {
+        FolderHandle opener;
+        QVERIFY(opener.open("data", FolderHandle::Mode::OpenExisting));
+        shared = opener.share();
+        QVERIFY(!opener.remove("nothing here"));
+        QVERIFY(!opener.errorString().empty()); // its own failure, not the other's
+    }
+    QVERIFY(shared.isOpen());
+    QVERIFY(shared.errorString().empty());
+    NativeFile file;
+    QVERIFY(shared.openFile("made.bin", FolderHandle::Access::CreateNew, &file));
+    QVERIFY(file.writeAll("x", 1) && file.close());
+    QCOMPARE(readTestFile("data/made.bin"), QByteArray("x"));
+    QVERIFY(!FolderHandle().share().isOpen());
+}
+
+// The files of one folder go through one walk of it, each on its own.
+void tst_replacementfile::openFoldersServeOneFolderMany()
+{
+    QVERIFY(QDir().mkpath("data/sub"));
+    OpenFolders folders;
+    const int before = openDescriptors();
+    std::vector<std::unique_ptr<ReplacementFile>> files;
+    for (int i = 0; i < 20; ++i) {
+        files.push_back(std::make_unique<ReplacementFile>());
+        const std::string target = "data/sub/f" + std::to_string(i) + ".bin";
+        QVERIFY2(files.back()->open(target, true, &folders), files.back()->errorString().c_str());
+        QVERIFY(files.back()->write(target.data(), target.size()));
+    }
+    // One descriptor for the folder, one for each file.
+    QCOMPARE(openDescriptors(), before + 1 + 20);
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        if (i % 2 == 0)
+            QVERIFY(files[i]->commit());
+        else
+            files[i]->discard();
+    }
+    QCOMPARE(QDir("data/sub").entryList(QDir::Files | QDir::Hidden).size(), 10);
+    QCOMPARE(readTestFile("data/sub/f4.bin"), QByteArray("data/sub/f4.bin"));
+    files.clear();
+    folders.clear();
+    QCOMPARE(openDescriptors(), before);
+}
+
+void tst_replacementfile::openFoldersRememberNoFailure_data()
+{
+    QTest::addColumn<QString>("setup"); // "missing", "link"
+    QTest::addColumn<int>("failure");
+    QTest::newRow("missing, then made") << "missing" << int(ReplacementFile::Failure::SystemError);
+    QTest::newRow("a link, then a folder") << "link" << int(ReplacementFile::Failure::Link);
+}
+
+// A folder that could not be opened is walked again for the next file: a
+// link is refused each time, and a folder made meanwhile is found.
+void tst_replacementfile::openFoldersRememberNoFailure()
+{
+    QFETCH(QString, setup);
+    QFETCH(int, failure);
+
+    if (setup == "link")
+        QVERIFY(::symlink(QFile::encodeName(outside + "/data").constData(), "later") == 0);
+    OpenFolders folders;
+    for (int i = 0; i < 2; ++i) {
+        ReplacementFile file;
+        QVERIFY(!file.open("later/a.bin", false, &folders));
+        QCOMPARE(int(file.failure()), failure);
+    }
+    QVERIFY(QFile::remove("later") || setup == "missing");
+    QVERIFY(QDir().mkdir("later"));
+    ReplacementFile file;
+    QVERIFY2(file.open("later/a.bin", false, &folders), file.errorString().c_str());
+    QVERIFY(file.write("in", 2));
+    QVERIFY(file.commit());
+    QCOMPARE(readTestFile("later/a.bin"), QByteArray("in"));
+}
+
+// Folders no file uses any more close as newer ones are opened.
+void tst_replacementfile::openFoldersKeepFewOpen()
+{
+    const int before = openDescriptors();
+    OpenFolders folders;
+    for (int i = 0; i < 3 * int(OpenFolders::kept); ++i) {
+        const std::string folder = "data/d" + std::to_string(i);
+        QVERIFY(QDir().mkpath(QString::fromStdString(folder)));
+        ReplacementFile file;
+        QVERIFY(file.open(folder + "/a.bin", true, &folders));
+        QVERIFY(file.commit());
+    }
+    QCOMPARE(openDescriptors(), before + int(OpenFolders::kept));
+    folders.clear();
+    QCOMPARE(openDescriptors(), before);
 }
 
 PATCHER_TEST_CLASS(tst_replacementfile)
