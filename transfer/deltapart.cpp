@@ -143,7 +143,10 @@ bool DeltaPart::matches(std::size_t chunkIndex, const char *data) const
 bool DeltaPart::place(std::size_t chunkIndex, const char *data)
 {
     const std::lock_guard<std::mutex> hold(lock);
-    return placeLocked(chunkIndex, data);
+    if (placeLocked(chunkIndex, data))
+        return true;
+    failLocked();
+    return false;
 }
 
 bool DeltaPart::placeLocked(std::size_t chunkIndex, const char *data)

@@ -89,9 +89,9 @@ private:
     // hasher touches.
     mutable std::mutex lock;
     std::atomic<bool> changed{false};
-    std::vector<char> inPlace; // per chunk of the index: in the part, checked
-    std::size_t kept = 0;      // good chunks the part already held
-    std::size_t frontier = 0;  // see oldOffsetsSoFar()
+    std::vector<char> inPlace;          // per chunk of the index: in the part, checked
+    std::size_t kept = 0;               // good chunks the part already held
+    std::size_t frontier = 0;           // see oldOffsetsSoFar()
     std::atomic<std::size_t> hashed{0}; // chunks from the start in wholeHash
     Sha256Stream wholeHash;
     std::uint64_t placed = 0;

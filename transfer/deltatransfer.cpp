@@ -188,8 +188,7 @@ std::size_t DeltaTransfer::placeOldChunk(const Chunk &chunk, const char *bytes)
     if (frontier > scanFrontierSeen + 1)
         askAt = index.chunks[frontier - 1].offset + DeltaLimits().mergeGap;
     scanFrontierSeen = std::max(scanFrontierSeen, frontier);
-    if (askAt != 0 && frontier < index.chunks.size() &&
-        index.chunks[frontier].offset >= askAt) {
+    if (askAt != 0 && frontier < index.chunks.size() && index.chunks[frontier].offset >= askAt) {
         askAt = 0;
         QMetaObject::invokeMethod(this, &DeltaTransfer::askRangesEarly, Qt::QueuedConnection);
     }
@@ -201,8 +200,7 @@ std::size_t DeltaTransfer::placeOldChunk(const Chunk &chunk, const char *bytes)
 void DeltaTransfer::postProgress()
 {
     QMetaObject::invokeMethod(
-        this, [this, bytes = part->placedBytes()] { showProgress(bytes); },
-        Qt::QueuedConnection);
+        this, [this, bytes = part->placedBytes()] { showProgress(bytes); }, Qt::QueuedConnection);
 }
 
 // Fetched chunks land while the scan's figures are on their way: only growth
@@ -399,7 +397,7 @@ void DeltaTransfer::placeRange(PendingRange *pending)
             return;
         }
         if (!part->place(i, data)) {
-            failHere(QString::fromStdString(request.target->errorString()));
+            failHere(QString::fromStdString(part->error()));
             return;
         }
     }

@@ -203,8 +203,8 @@ private:
     bool scanEnded = false;
     bool shownAny = false;
     std::uint64_t shownBytes = 0;
-    std::vector<char> asked;       // per chunk of the index: in a range asked for
-    std::uint64_t askedEarly = 0;  // bytes asked for while the scan ran
+    std::vector<char> asked;      // per chunk of the index: in a range asked for
+    std::uint64_t askedEarly = 0; // bytes asked for while the scan ran
     std::deque<FetchRange> toRequest;
     QVector<PendingRange *> inFlight;
 

@@ -260,8 +260,8 @@ private slots:
             ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
             const auto put = [fd](const QByteArray &bytes) {
                 for (qint64 done = 0; done < bytes.size();) {
-                    const ssize_t n = ::write(fd, bytes.constData() + done,
-                                              std::size_t(bytes.size() - done));
+                    const ssize_t n =
+                        ::write(fd, bytes.constData() + done, std::size_t(bytes.size() - done));
                     if (n <= 0)
                         return;
                     done += n;
@@ -278,11 +278,10 @@ private slots:
         QNetworkAccessManager network;
         ReplacementFile part;
         QVERIFY(part.open("pack.pak"));
-        DeltaTransfer delta(&network,
-                            {QUrl(server.baseUrl() + QString::fromLatin1(indexTarget(newData).mid(1))),
-                             QUrl(server.baseUrl() + QStringLiteral("pack.pak")),
-                             sha256Hex(newData).toStdString(), newData.size(), "old.fifo", &part,
-                             3});
+        DeltaTransfer delta(
+            &network, {QUrl(server.baseUrl() + QString::fromLatin1(indexTarget(newData).mid(1))),
+                       QUrl(server.baseUrl() + QStringLiteral("pack.pak")),
+                       sha256Hex(newData).toStdString(), newData.size(), "old.fifo", &part, 3});
         QSignalSpy finished(&delta, &DeltaTransfer::finished);
         delta.start();
         const bool ended = finished.wait(60000);
