@@ -300,6 +300,23 @@ bool ReplacementFile::readBack(const std::function<bool(const char *, std::size_
     return true;
 }
 
+bool ReplacementFile::readAt(std::int64_t offset, char *data, std::size_t size)
+{
+    if (!open_)
+        return fail(Failure::SystemError, "The file is not open");
+    while (size > 0) {
+        const std::int64_t got = file.readAt(offset, data, size);
+        if (got < 0)
+            return fail(Failure::SystemError, file.errorString());
+        if (got == 0)
+            return fail(Failure::SystemError, "The file is shorter than written");
+        data += got;
+        size -= std::size_t(got);
+        offset += got;
+    }
+    return true;
+}
+
 bool ReplacementFile::restart()
 {
     if (!open_)

@@ -87,6 +87,8 @@ public:
     // thread while nothing else uses this object.
     bool readBack(const std::function<bool(const char *, std::size_t)> &sink,
                   std::int64_t from = 0);
+    // Reads exactly size bytes at offset, all of them written before.
+    bool readAt(std::int64_t offset, char *data, std::size_t size);
     // Empties the temporary file and drops its resume note, e.g. when the
     // server sends the whole file instead of the rest.
     bool restart();

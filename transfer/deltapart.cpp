@@ -1,6 +1,7 @@
 #include "transfer/deltapart.h"
 
 #include <algorithm>
+#include <memory>
 
 #include "files/replacementfile.h"
 #include "verify/deltaplan.h"
@@ -81,6 +82,7 @@ bool DeltaPart::prepare(std::uint64_t keptBytes)
     inPlace.assign(index.chunks.size(), 0);
     std::fill_n(inPlace.begin(), kept, char(1));
     hashed = kept;
+    frontier = kept;
     placed = keptBytes;
     return true;
 }
@@ -90,7 +92,8 @@ bool DeltaPart::prepare(std::uint64_t keptBytes)
 // the one after it, as the new file mostly keeps the old order.
 std::size_t DeltaPart::placeFound(const Chunk &chunk, const char *bytes)
 {
-    if (failed())
+    const std::lock_guard<std::mutex> hold(lock);
+    if (!failure.empty())
         return noChunk;
     const std::uint64_t prefix = ChunkDigestHash()(chunk.digest);
     const auto first = std::lower_bound(byDigest.begin(), byDigest.end(), prefix,
@@ -99,6 +102,9 @@ std::size_t DeltaPart::placeFound(const Chunk &chunk, const char *bytes)
                                         });
     if (first == byDigest.end() || index.chunks[first->chunk].digest != chunk.digest)
         return noChunk;
+    // Only the first chunk with the digest moves the frontier: a repeat far
+    // ahead says nothing of the chunks before it.
+    bool movesFrontier = true;
     for (auto entry = first;
          entry != byDigest.end() && index.chunks[entry->chunk].digest == chunk.digest; ++entry) {
         const std::size_t i = entry->chunk;
@@ -106,14 +112,24 @@ std::size_t DeltaPart::placeFound(const Chunk &chunk, const char *bytes)
             continue;
         if (foundAt[i] == DeltaPlan::fetched)
             foundAt[i] = chunk.offset;
+        if (movesFrontier)
+            frontier = std::max(frontier, i + 1);
+        movesFrontier = false;
         if (i < kept || inPlace[i])
             continue;
-        if (!place(i, bytes)) {
-            failure = target->errorString();
+        if (!placeLocked(i, bytes)) {
+            failLocked();
             return noChunk;
         }
     }
     return first->chunk + 1;
+}
+
+std::vector<std::uint64_t> DeltaPart::oldOffsetsSoFar(std::size_t *scanFrontier) const
+{
+    const std::lock_guard<std::mutex> hold(lock);
+    *scanFrontier = frontier;
+    return foundAt;
 }
 
 bool DeltaPart::matches(std::size_t chunkIndex, const char *data) const
@@ -124,16 +140,20 @@ bool DeltaPart::matches(std::size_t chunkIndex, const char *data) const
     return hash.digestText() == Sha256Stream::hexText(chunk.digest.data());
 }
 
-// The whole-file digest takes the chunk if it is the next in order.
 bool DeltaPart::place(std::size_t chunkIndex, const char *data)
+{
+    const std::lock_guard<std::mutex> hold(lock);
+    if (placeLocked(chunkIndex, data))
+        return true;
+    failLocked();
+    return false;
+}
+
+bool DeltaPart::placeLocked(std::size_t chunkIndex, const char *data)
 {
     const Chunk &chunk = index.chunks[chunkIndex];
     if (!target->writeAt(std::int64_t(chunk.offset), data, std::size_t(chunk.length)))
         return false;
-    if (chunkIndex == hashed) {
-        wholeHash.add(data, std::size_t(chunk.length));
-        ++hashed;
-    }
     if (!inPlace[chunkIndex]) {
         inPlace[chunkIndex] = 1;
         placed += chunk.length;
@@ -141,24 +161,86 @@ bool DeltaPart::place(std::size_t chunkIndex, const char *data)
     return true;
 }
 
-bool DeltaPart::hashTheRest(const std::atomic<bool> &stop)
+void DeltaPart::failLocked()
 {
-    if (hashed == index.chunks.size())
-        return true;
-    const bool read = target->readBack(
-        [this, &stop](const char *data, std::size_t size) {
-            wholeHash.add(data, size);
-            return !stop.load();
-        },
-        std::int64_t(index.chunks[hashed].offset));
-    if (!read && !stop)
+    if (failure.empty())
         failure = target->errorString();
-    return read;
+}
+
+// Reads back rather than hashing the bytes where they are placed: so the
+// digest runs on a core of its own beside the scan, and takes the chunks in
+// file order whatever order they came in. Blocks are read under the lock, as
+// the target is one object; they are small, so a writer waits little.
+bool DeltaPart::hashPlaced(const std::atomic<bool> &stop)
+{
+    constexpr std::uint64_t blockSize = 256 * 1024;
+    std::unique_ptr<char[]> block;
+    const std::size_t count = index.chunks.size();
+    for (;;) {
+        std::size_t from = hashed.load();
+        std::size_t end = from;
+        {
+            const std::lock_guard<std::mutex> hold(lock);
+            while (end < count && inPlace[end])
+                ++end;
+        }
+        if (end == from)
+            return true;
+        if (!block)
+            block.reset(new char[blockSize]);
+        const std::uint64_t last = index.chunks[end - 1].offset + index.chunks[end - 1].length;
+        std::uint64_t at = index.chunks[from].offset;
+        while (at < last) {
+            if (stop.load())
+                return true;
+            const std::size_t size = std::size_t(std::min(blockSize, last - at));
+            {
+                const std::lock_guard<std::mutex> hold(lock);
+                if (!target->readAt(std::int64_t(at), block.get(), size)) {
+                    failLocked();
+                    return false;
+                }
+            }
+            wholeHash.add(block.get(), size);
+            at += size;
+        }
+        hashed = end;
+    }
 }
 
 bool DeltaPart::wholeMatches(const std::string &digest) const
 {
     return std::uint64_t(target->size()) == index.fileSize && wholeHash.digestText() == digest;
+}
+
+std::size_t DeltaPart::scanFrontier() const
+{
+    const std::lock_guard<std::mutex> hold(lock);
+    return frontier;
+}
+
+bool DeltaPart::isPlaced(std::size_t chunkIndex) const
+{
+    const std::lock_guard<std::mutex> hold(lock);
+    return inPlace[chunkIndex] != 0;
+}
+
+std::uint64_t DeltaPart::placedBytes() const
+{
+    const std::lock_guard<std::mutex> hold(lock);
+    return placed;
+}
+
+bool DeltaPart::failed() const
+{
+    const std::lock_guard<std::mutex> hold(lock);
+    return !failure.empty();
+}
+
+std::string DeltaPart::error() const
+{
+    const std::lock_guard<std::mutex> hold(lock);
+    return failure;
 }
 
 void DeltaPart::keepAssembledStart()

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -13,9 +14,11 @@ class ReplacementFile;
 
 /// The new file as it is assembled in its temporary file from the chunks of
 /// its index: which chunks are in place, each checked against its digest as
-/// it is written, and the whole-file digest taken in order as far as the
-/// chunks came in order. No thread of its own: the caller runs the long calls
-/// (checkKept, placeFound, hashTheRest) on one thread at a time.
+/// it is written, and the whole-file digest, taken in order by reading back
+/// what is in place. No thread of its own. checkKept and prepare come first,
+/// alone; after them three callers may meet: the scan of the old file
+/// (placeFound), the placing of fetched chunks (place) and one hasher
+/// (hashPlaced), each on a thread of its own, which this class keeps apart.
 class DeltaPart
 {
 public:
@@ -36,24 +39,32 @@ public:
     std::size_t placeFound(const Chunk &chunk, const char *bytes);
     // For the plan: per chunk of the index, where placeFound first met it in
     // the old file, or DeltaPlan::fetched. Sized by the index, however many
-    // chunks the old file is cut into.
+    // chunks the old file is cut into. Once the scan has ended.
     const std::vector<std::uint64_t> &oldOffsets() const { return foundAt; }
+    // While the scan runs: where it has met the chunks before *frontier so
+    // far, as oldOffsets(); *frontier is one past the furthest chunk of the
+    // index it placed (repeats of a digest aside), the scan's place in the
+    // new file.
+    std::vector<std::uint64_t> oldOffsetsSoFar(std::size_t *frontier) const;
+    std::size_t scanFrontier() const;
     // A fetched chunk: false when it does not match its digest.
     bool matches(std::size_t chunkIndex, const char *data) const;
     bool place(std::size_t chunkIndex, const char *data);
-    // Reads back what the in-order digest has not taken yet.
-    bool hashTheRest(const std::atomic<bool> &stop);
+    // Takes into the whole-file digest, in order, what is in place after
+    // what it has taken; returns at the first chunk not in place, or false
+    // when the part could not be read.
+    bool hashPlaced(const std::atomic<bool> &stop);
     bool wholeMatches(const std::string &digest) const;
     // For the next try: the chunks in place from the start on stay, what lies
     // after the first gap goes.
     void keepAssembledStart();
 
-    bool isPlaced(std::size_t chunkIndex) const { return inPlace[chunkIndex] != 0; }
-    bool hashedInOrder() const { return hashed == index.chunks.size(); }
-    std::uint64_t placedBytes() const { return placed; }
+    bool isPlaced(std::size_t chunkIndex) const;
+    bool hashedInOrder() const { return hashed.load() == index.chunks.size(); }
+    std::uint64_t placedBytes() const;
     std::size_t keptChunks() const { return kept; }
-    bool failed() const { return !failure.empty(); }
-    const std::string &error() const { return failure; }
+    bool failed() const;
+    std::string error() const;
 
 private:
     ReplacementFile *target;
@@ -69,13 +80,19 @@ private:
         std::size_t chunk = 0;
     };
     bool digestBefore(const ByDigest &entry, std::uint64_t prefix, const ChunkDigest &digest) const;
+    bool placeLocked(std::size_t chunkIndex, const char *data);
+    void failLocked();
     std::vector<ByDigest> byDigest;
     std::vector<std::uint64_t> foundAt;
 
+    // Guards the target and everything below but wholeHash, which only the
+    // hasher touches.
+    mutable std::mutex lock;
     std::atomic<bool> changed{false};
-    std::vector<char> inPlace; // per chunk of the index: in the part, checked
-    std::size_t kept = 0;      // good chunks the part already held
-    std::size_t hashed = 0;    // chunks from the start in wholeHash
+    std::vector<char> inPlace;          // per chunk of the index: in the part, checked
+    std::size_t kept = 0;               // good chunks the part already held
+    std::size_t frontier = 0;           // see oldOffsetsSoFar()
+    std::atomic<std::size_t> hashed{0}; // chunks from the start in wholeHash
     Sha256Stream wholeHash;
     std::uint64_t placed = 0;
     std::string failure;

@@ -16,6 +16,10 @@ namespace {
 
 // Progress from the scan reaches the window at most once per this many bytes.
 constexpr std::uint64_t progressStep = 8 * 1024 * 1024;
+// The scan wakes the hasher once per this many bytes placed: often enough to
+// keep it busy, seldom enough that a hasher that caught up with the scan
+// does not take one pool task per chunk.
+constexpr std::uint64_t hasherStep = 4 * 1024 * 1024;
 
 // "2,044.1 MiB"
 QString mebibyteText(std::uint64_t bytes)
@@ -142,11 +146,14 @@ void DeltaTransfer::runOnPool(std::function<void()> work, void (DeltaTransfer::*
 void DeltaTransfer::scanOldFile()
 {
     part = std::make_unique<DeltaPart>(request.target, index, resumeNoteFor(request.digest));
+    asked.assign(index.chunks.size(), 0);
     runOnPool(
         [this] {
             const std::uint64_t kept = part->checkKept(stopWorker);
             if (!stopWorker && part->prepare(kept)) {
                 postedBytes = kept;
+                wokenAt = kept;
+                scanFrontierSeen = part->keptChunks();
                 postProgress();
                 FileChunks old = chunkFileExpecting(
                     request.oldPath.c_str(), index.parameters, index.chunks,
@@ -165,9 +172,25 @@ void DeltaTransfer::scanOldFile()
 std::size_t DeltaTransfer::placeOldChunk(const Chunk &chunk, const char *bytes)
 {
     const std::size_t next = part->placeFound(chunk, bytes);
-    if (part->placedBytes() - postedBytes >= progressStep) {
-        postedBytes = part->placedBytes();
+    const std::uint64_t placed = part->placedBytes();
+    if (placed - postedBytes >= progressStep) {
+        postedBytes = placed;
         postProgress();
+    }
+    if (placed - wokenAt >= hasherStep) {
+        wokenAt = placed;
+        wakeHasher();
+    }
+    // The scan skipped chunks of the new file: they are likely missing. Their
+    // range is asked for once the scan has gone far enough past it that the
+    // plan would not merge it with a later one.
+    const std::size_t frontier = part->scanFrontier();
+    if (frontier > scanFrontierSeen + 1)
+        askAt = index.chunks[frontier - 1].offset + DeltaLimits().mergeGap;
+    scanFrontierSeen = std::max(scanFrontierSeen, frontier);
+    if (askAt != 0 && frontier < index.chunks.size() && index.chunks[frontier].offset >= askAt) {
+        askAt = 0;
+        QMetaObject::invokeMethod(this, &DeltaTransfer::askRangesEarly, Qt::QueuedConnection);
     }
     return next;
 }
@@ -177,12 +200,18 @@ std::size_t DeltaTransfer::placeOldChunk(const Chunk &chunk, const char *bytes)
 void DeltaTransfer::postProgress()
 {
     QMetaObject::invokeMethod(
-        this,
-        [this, bytes = part->placedBytes()] {
-            if (!ended)
-                emit progress(qint64(bytes), qint64(index.fileSize));
-        },
-        Qt::QueuedConnection);
+        this, [this, bytes = part->placedBytes()] { showProgress(bytes); }, Qt::QueuedConnection);
+}
+
+// Fetched chunks land while the scan's figures are on their way: only growth
+// is shown.
+void DeltaTransfer::showProgress(std::uint64_t bytes)
+{
+    if (ended || (shownAny && bytes <= shownBytes))
+        return;
+    shownAny = true;
+    shownBytes = bytes;
+    emit progress(qint64(bytes), qint64(index.fileSize));
 }
 
 // Once the worker has handed back: false when the transfer has ended, or
@@ -213,12 +242,34 @@ void DeltaTransfer::onScanFinished()
         fallBackQuietly(QStringLiteral("more than half of the file changed"));
         return;
     }
+    plan.ranges = rangesAfterKept(plan);
 
-    // Ranges before the kept part are done; one that reaches into it starts
-    // after it.
+    for (std::size_t i = part->keptChunks(); i < index.chunks.size(); ++i) {
+        if (plan.copyFrom[i] == DeltaPlan::fetched)
+            continue;
+        // The plan copies what the scan found, and the scan placed it.
+        if (!part->isPlaced(i)) {
+            fallBack(QStringLiteral("chunk %1 was not placed from the installed file").arg(i));
+            return;
+        }
+        outcome.reusedBytes += index.chunks[i].length;
+    }
+    scanEnded = true;
+    // Mostly asked for already, while the scan ran.
+    for (const FetchRange &range : plan.ranges)
+        ask(range);
+    showProgress(part->placedBytes());
+    requestMoreRanges();
+    finishWhenHashed();
+}
+
+// Ranges before the kept part are done; one that reaches into it starts
+// after it.
+std::vector<FetchRange> DeltaTransfer::rangesAfterKept(const DeltaPlan &from) const
+{
     const std::size_t kept = part->keptChunks();
     std::vector<FetchRange> ranges;
-    for (FetchRange range : plan.ranges) {
+    for (FetchRange range : from.ranges) {
         const std::size_t end = range.firstChunk + range.chunkCount;
         if (end <= kept)
             continue;
@@ -230,31 +281,69 @@ void DeltaTransfer::onScanFinished()
         }
         ranges.push_back(range);
     }
-    plan.ranges = std::move(ranges);
+    return ranges;
+}
 
-    for (std::size_t i = kept; i < index.chunks.size(); ++i) {
-        if (plan.copyFrom[i] == DeltaPlan::fetched)
+// The plan as it would be if every chunk the scan has not passed yet were
+// found: each range it makes of what the scan passed is final unless the
+// scan still finds a skipped chunk further on (content moved towards the
+// start of the file). That costs the bytes of the range, no more: the chunk
+// is then copied all the same. To bound that, no more is asked for early
+// than half of what the scan has passed, as the plan must fetch less than
+// half of the file to be worth it.
+void DeltaTransfer::askRangesEarly()
+{
+    if (ended || scanEnded || !part)
+        return;
+    std::size_t frontier = 0;
+    std::vector<std::uint64_t> found = part->oldOffsetsSoFar(&frontier);
+    if (frontier >= index.chunks.size())
+        return; // the scan's end decides
+    std::fill(found.begin() + std::ptrdiff_t(frontier), found.end(), std::uint64_t{0});
+    const std::vector<FetchRange> ranges = rangesAfterKept(planDeltaFrom(index, std::move(found)));
+    const std::uint64_t passed = index.chunks[frontier].offset;
+    const std::uint64_t mergeGap = DeltaLimits().mergeGap;
+    for (std::size_t r = 0; r < ranges.size(); ++r) {
+        const FetchRange &range = ranges[r];
+        // The last one may still take in a chunk the scan has not passed.
+        if (r + 1 == ranges.size() && range.offset + range.length + mergeGap > passed)
+            break;
+        if (asked[range.firstChunk + range.chunkCount - 1])
             continue;
-        // The plan copies what the scan found, and the scan placed it.
-        if (!part->isPlaced(i)) {
-            fallBack(QStringLiteral("chunk %1 was not placed from the installed file").arg(i));
-            return;
-        }
-        outcome.reusedBytes += index.chunks[i].length;
+        if (2 * (askedEarly + range.length) > passed)
+            break;
+        askedEarly += range.length;
+        ask(range);
     }
-    emit progress(qint64(part->placedBytes()), qint64(index.fileSize));
-    if (plan.ranges.empty())
-        hashTheRest();
-    else
-        requestMoreRanges();
+    requestMoreRanges();
+}
+
+void DeltaTransfer::ask(const FetchRange &range)
+{
+    const std::size_t end = range.firstChunk + range.chunkCount;
+    for (std::size_t i = range.firstChunk; i < end;) {
+        if (asked[i]) {
+            ++i;
+            continue;
+        }
+        FetchRange run;
+        run.firstChunk = i;
+        run.offset = index.chunks[i].offset;
+        for (; i < end && !asked[i]; ++i) {
+            asked[i] = 1;
+            run.length += index.chunks[i].length;
+            ++run.chunkCount;
+        }
+        toRequest.push_back(run);
+    }
 }
 
 void DeltaTransfer::requestMoreRanges()
 {
-    while (!ended && inFlight.size() < qMax(1, request.maxInFlight) &&
-           nextRange < plan.ranges.size()) {
+    while (!ended && inFlight.size() < qMax(1, request.maxInFlight) && !toRequest.empty()) {
         auto *pending = new PendingRange;
-        pending->range = plan.ranges[nextRange++];
+        pending->range = toRequest.front();
+        toRequest.pop_front();
         pending->request = new RangeRequest(transferLimits, network, this);
         inFlight.append(pending);
         ++outcome.ranges;
@@ -291,8 +380,8 @@ void DeltaTransfer::rangeFinished(PendingRange *pending, const RangeRequest::End
     }
 }
 
-// Ranges land as they come, in any order: each chunk is checked against its
-// digest and written at its place.
+// Ranges land as they come, in any order, also while the scan still runs:
+// each chunk is checked against its digest and written at its place.
 void DeltaTransfer::placeRange(PendingRange *pending)
 {
     inFlight.removeOne(pending);
@@ -308,32 +397,64 @@ void DeltaTransfer::placeRange(PendingRange *pending)
             return;
         }
         if (!part->place(i, data)) {
-            failHere(QString::fromStdString(request.target->errorString()));
+            failHere(QString::fromStdString(part->error()));
             return;
         }
     }
-    emit progress(qint64(part->placedBytes()), qint64(index.fileSize));
-    if (nextRange < plan.ranges.size())
-        requestMoreRanges();
-    else if (inFlight.isEmpty())
-        hashTheRest();
+    wakeHasher();
+    showProgress(part->placedBytes());
+    requestMoreRanges();
+    finishWhenHashed();
 }
 
-// Every chunk is in the part now: what the whole-file digest has not taken in
-// order yet is read back from it, on the worker.
-void DeltaTransfer::hashTheRest()
+void DeltaTransfer::wakeHasher()
 {
-    if (part->hashedInOrder()) {
-        onHashFinished();
+    {
+        const std::lock_guard<std::mutex> hold(hasher->lock);
+        if (stopWorker.load())
+            return;
+        if (hasher->running) {
+            hasher->again = true;
+            return;
+        }
+        hasher->running = true;
+        hasher->again = false;
+    }
+    QThreadPool *pool = request.pool ? request.pool : QThreadPool::globalInstance();
+    pool->start(QRunnable::create([this, state = hasher] {
+        for (;;) {
+            part->hashPlaced(stopWorker);
+            if (part->hashedInOrder() || part->failed())
+                QMetaObject::invokeMethod(this, &DeltaTransfer::finishWhenHashed,
+                                          Qt::QueuedConnection);
+            const std::lock_guard<std::mutex> hold(state->lock);
+            if (state->again && !stopWorker.load()) {
+                state->again = false;
+                continue;
+            }
+            // This object may go once this is seen.
+            state->running = false;
+            state->idle.notify_all();
+            return;
+        }
+    }));
+}
+
+void DeltaTransfer::finishWhenHashed()
+{
+    if (ended)
+        return;
+    if (part->failed()) {
+        failHere(QString::fromStdString(part->error()));
         return;
     }
-    runOnPool([this] { part->hashTheRest(stopWorker); }, &DeltaTransfer::onHashFinished);
-}
-
-void DeltaTransfer::onHashFinished()
-{
-    if (!workerEndedWell())
+    if (!scanEnded || !toRequest.empty() || !inFlight.isEmpty())
         return;
+    if (!part->hashedInOrder()) {
+        // The hasher calls again once it has taken the rest.
+        wakeHasher();
+        return;
+    }
     if (!part->wholeMatches(request.digest)) {
         fallBack(QStringLiteral("the assembled file does not match the patch list"));
         return;
@@ -390,13 +511,18 @@ void DeltaTransfer::keepAssembledStart()
         part->keepAssembledStart();
 }
 
-// The worker may be reading or writing the target: it stops within a MiB.
+// The workers may be reading or writing the target: they stop within a MiB.
 // No reply reaches this object again.
 void DeltaTransfer::stopWork()
 {
     stopWorker = true;
     if (worker.valid())
         worker.get();
+    {
+        // After the scan: it may have woken the hasher just before its end.
+        std::unique_lock<std::mutex> hold(hasher->lock);
+        hasher->idle.wait(hold, [this] { return !hasher->running; });
+    }
     for (PendingRange *pending : std::as_const(inFlight)) {
         if (pending->request) {
             pending->request->disconnect(this);

@@ -7,10 +7,13 @@
 #include <QVector>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -32,10 +35,15 @@ class ReplacementFile;
 /// place in the target's temporary file, straight from the bytes that were
 /// just hashed, so a copied chunk is checked against its digest as it is
 /// written without a second read. The rest comes in single-range requests,
-/// each chunk checked as it is written; the whole file is checked against the
-/// listed digest at the end, hashed in order as far as the chunks came in
-/// order and read back from the temporary file after that. The old file is
-/// only read. It never commits the target: the caller does, on Done.
+/// each chunk checked as it is written. A range is asked for as soon as the
+/// scan has passed the chunks it holds, mostly long before the scan ends
+/// (the new file keeps the old order): chunks the scan skipped are taken as
+/// missing, as the plan will find them, and grouped as the plan groups them.
+/// Meanwhile a hasher on another thread reads back what is in place, in file
+/// order, for the whole-file digest, so that it is ready soon after the last
+/// chunk; the file is accepted only when that digest is the listed one. The
+/// old file is only read. It never commits the target: the caller does, on
+/// Done.
 ///
 /// Any surprise (no index, a refused or damaged index, a 200 or a wrong
 /// Content-Range to a ranged request, a digest mismatch) ends in FallBack,
@@ -53,8 +61,8 @@ class ReplacementFile;
 /// hold and write. Memory: the index, a table of its digests and, per chunk
 /// of it, where the old file holds it (never a list of the old file's chunks:
 /// an index's tiny chunks would cut a big file into millions), two read
-/// buffers of a MiB and a chunk, and at most maxInFlight ranges of 16 MiB
-/// each. Disk: the new file.
+/// buffers of a MiB and a chunk, the hasher's block of 256 KiB, and at most
+/// maxInFlight ranges of 16 MiB each. Disk: the new file.
 ///
 ///     DeltaTransfer delta(network, {indexUrl, fileUrl, digest, size, "data/a.pak", &part, 4});
 ///     connect(&delta, &DeltaTransfer::finished, ...);
@@ -73,7 +81,7 @@ public:
         std::string oldPath;               // the installed file, narrow, relative
         ReplacementFile *target = nullptr; // open, owned by the caller
         int maxInFlight = 4;               // ranged requests at once
-        // Runs the scan and the final read-back; null: Qt's global pool.
+        // Runs the scan and the hasher; null: Qt's global pool.
         QThreadPool *pool = nullptr;
     };
 
@@ -140,14 +148,24 @@ private:
     // Runs work as a pool task, then then() on this object's thread.
     void runOnPool(std::function<void()> work, void (DeltaTransfer::*then)());
     void postProgress();
+    void showProgress(std::uint64_t bytes);
     bool workerEndedWell();
     void onScanFinished();
+    // The plan's ranges, less the chunks a kept part holds.
+    std::vector<FetchRange> rangesAfterKept(const DeltaPlan &plan) const;
+    // While the scan runs: asks for the ranges it has passed.
+    void askRangesEarly();
+    // Queues the chunks of range not asked for yet, as runs of chunks.
+    void ask(const FetchRange &range);
     void requestMoreRanges();
     // May end the transfer, or place the range and so delete pending.
     void rangeFinished(PendingRange *pending, const RangeRequest::End &end);
     void placeRange(PendingRange *pending);
-    void hashTheRest();
-    void onHashFinished();
+    // From any thread: the hasher takes what is in place since it last ran.
+    void wakeHasher();
+    void runHasher();
+    // Ends the transfer once every chunk is in place and hashed.
+    void finishWhenHashed();
     // cause: for the console; the reason itself when none is given.
     void fallBack(const QString &reason, const QString &cause = QString());
     void fallBackQuietly(const QString &reason);
@@ -169,16 +187,37 @@ private:
     QByteArray indexBytes;
     ChunkIndex index;
     DeltaPlan plan;
-    // The scan, then the final read-back, run as pool tasks; while one runs,
-    // only it touches the target and the members below. Ready once it has
-    // handed back.
+    // The scan runs as a pool task; while it runs, it alone touches the
+    // members below up to the ranges, and meets the others only in part.
+    // Ready once it has handed back.
     std::future<void> worker;
     std::atomic<bool> stopWorker{false};
     std::unique_ptr<DeltaPart> part;
     bool oldScanComplete = false;
     std::uint64_t postedBytes = 0; // last progress the worker sent
-    std::size_t nextRange = 0;     // next range to request
+    std::uint64_t wokenAt = 0;     // placed bytes when the worker last woke the hasher
+    std::uint64_t askAt = 0;       // the scan's place in the new file that closes a range
+    std::size_t scanFrontierSeen = 0;
+
+    // Of this object's thread.
+    bool scanEnded = false;
+    bool shownAny = false;
+    std::uint64_t shownBytes = 0;
+    std::vector<char> asked;      // per chunk of the index: in a range asked for
+    std::uint64_t askedEarly = 0; // bytes asked for while the scan ran
+    std::deque<FetchRange> toRequest;
     QVector<PendingRange *> inFlight;
+
+    // The hasher: at most one pool task at a time, woken from any thread.
+    // Shared with the task, which may end after this object.
+    struct HasherState
+    {
+        std::mutex lock;
+        std::condition_variable idle;
+        bool running = false;
+        bool again = false;
+    };
+    std::shared_ptr<HasherState> hasher = std::make_shared<HasherState>();
 };
 
 Q_DECLARE_METATYPE(DeltaTransfer::Result)

@@ -2,6 +2,14 @@
 #include <QSignalSpy>
 #include <QtTest>
 
+#include <atomic>
+#include <csignal>
+#include <thread>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "files/replacementfile.h"
 #include "tests/support/nginxserver.h"
 #include "tests/support/scriptedhttpserver.h"
@@ -121,6 +129,21 @@ private slots:
             << grown << DeltaTransfer::Outcome::Done << 2 << qint64(151000 + 2 * 16384);
         QTest::newRow("(d) every byte new")
             << randomBytes(packSize, 4) << DeltaTransfer::Outcome::FallBack << 1 << qint64(0);
+        // Where the scan meets a changed region decides when its range is
+        // asked for: at once, half-way or only at the scan's end.
+        QByteArray start = old;
+        start.replace(0, 20000, randomBytes(20000, 5));
+        QTest::newRow("changed at the start")
+            << start << DeltaTransfer::Outcome::Done << 2 << qint64(20000 + 2 * 16384);
+        QByteArray end = old;
+        end.replace(packSize - 20000, 20000, randomBytes(20000, 6));
+        QTest::newRow("changed at the end")
+            << end << DeltaTransfer::Outcome::Done << 2 << qint64(20000 + 2 * 16384);
+        QByteArray everywhere = old;
+        for (int at : {0, 1500011, packSize - 20000})
+            everywhere.replace(at, 20000, randomBytes(20000, quint64(at) + 7));
+        QTest::newRow("start, middle and end")
+            << everywhere << DeltaTransfer::Outcome::Done << 4 << qint64(3 * (20000 + 2 * 16384));
     }
 
     void againstNginx()
@@ -168,6 +191,108 @@ private slots:
                 .arg(run.result.ranges)
                 .arg(run.result.ranges == 1 ? "" : "s");
         QCOMPARE(run.result.reuseLine(), expectedLine);
+    }
+
+    // Content moved towards the start: the scan meets the moved block late,
+    // after the range it seemed to need was asked for. That range is then
+    // fetched for nothing, but the file comes out right.
+    void movedContentStillAssembles()
+    {
+        const QByteArray &old = oldPack();
+        const int block = 512 * 1024;
+        const QByteArray newData = old.mid(block, block) + old.left(block) + old.mid(2 * block);
+        QVERIFY(writeTestFile(QStringLiteral("pack.pak"), old));
+        NginxServer server;
+        QVERIFY(server.writeFile(QStringLiteral("pack.pak"), newData));
+        QVERIFY(server.writeFile(QString::fromLatin1(indexTarget(newData).mid(1)),
+                                 chunkIndexBytesOf(newData, small)));
+        QVERIFY2(server.start(), qPrintable(server.errorString()));
+        const DeltaRun run = runDelta(server.baseUrl(), newData);
+        QVERIFY2(run.result.outcome == DeltaTransfer::Outcome::Done, qPrintable(run.result.reason));
+        QCOMPARE(run.installed, newData);
+        QVERIFY2(run.result.fetchedBytes <= std::uint64_t(block + 4 * 16384),
+                 qPrintable(QString::number(run.result.fetchedBytes)));
+    }
+
+    void rangeIsAskedForWhileTheScanRuns_data()
+    {
+        QTest::addColumn<int>("changedAt");
+        QTest::newRow("near the start") << 5000;
+        QTest::newRow("in the middle") << 1024 * 1024 + 3;
+    }
+
+    // The old file comes through a FIFO that holds back its last MiB until
+    // the server has been asked for the range: a range asked for only when
+    // the scan ends never comes, and the test times out on it.
+    void rangeIsAskedForWhileTheScanRuns()
+    {
+        QFETCH(int, changedAt);
+        const QByteArray &old = oldPack();
+        QByteArray newData = old;
+        newData.replace(changedAt, 5000, randomBytes(5000, quint64(changedAt)));
+        QFile::remove(QStringLiteral("old.fifo"));
+        QVERIFY(::mkfifo("old.fifo", 0600) == 0);
+        ScriptedHttpServer server;
+        server.setRoute(indexTarget(newData),
+                        ScriptedHttpServer::response(200, chunkIndexBytesOf(newData, small)));
+        server.setRoute("/pack.pak", {ScriptedHttpServer::Step::ranged(newData, {})});
+        QVERIFY(server.listen());
+        std::atomic<bool> rangeAsked{false};
+        std::atomic<bool> askedBeforeTheEnd{false};
+        QTimer watch;
+        connect(&watch, &QTimer::timeout, [&] {
+            if (server.requests().contains("/pack.pak"))
+                rangeAsked = true;
+        });
+        watch.start(5);
+        std::signal(SIGPIPE, SIG_IGN); // a transfer that ends early closes the FIFO
+        std::thread writer([&] {
+            int fd = -1;
+            QElapsedTimer waited;
+            waited.start();
+            while (fd < 0 && waited.elapsed() < 30000) {
+                fd = ::open("old.fifo", O_WRONLY | O_NONBLOCK);
+                if (fd < 0)
+                    QThread::msleep(5);
+            }
+            if (fd < 0)
+                return;
+            ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+            const auto put = [fd](const QByteArray &bytes) {
+                for (qint64 done = 0; done < bytes.size();) {
+                    const ssize_t n =
+                        ::write(fd, bytes.constData() + done, std::size_t(bytes.size() - done));
+                    if (n <= 0)
+                        return;
+                    done += n;
+                }
+            };
+            put(old.left(2 * 1024 * 1024));
+            while (!rangeAsked && waited.elapsed() < 30000)
+                QThread::msleep(5);
+            askedBeforeTheEnd = rangeAsked.load();
+            put(old.mid(2 * 1024 * 1024));
+            ::close(fd);
+        });
+
+        QNetworkAccessManager network;
+        ReplacementFile part;
+        QVERIFY(part.open("pack.pak"));
+        DeltaTransfer delta(
+            &network, {QUrl(server.baseUrl() + QString::fromLatin1(indexTarget(newData).mid(1))),
+                       QUrl(server.baseUrl() + QStringLiteral("pack.pak")),
+                       sha256Hex(newData).toStdString(), newData.size(), "old.fifo", &part, 3});
+        QSignalSpy finished(&delta, &DeltaTransfer::finished);
+        delta.start();
+        const bool ended = finished.wait(60000);
+        writer.join();
+        QVERIFY(ended);
+        QVERIFY(askedBeforeTheEnd);
+        QVERIFY2(delta.result().outcome == DeltaTransfer::Outcome::Done,
+                 qPrintable(delta.result().reason));
+        QCOMPARE(delta.result().ranges, 1);
+        QVERIFY(part.commit());
+        QCOMPARE(readTestFile(QStringLiteral("pack.pak")), newData);
     }
 
     void reuseLine()
