@@ -1,10 +1,13 @@
 # moc reads every header a source includes to learn its macros, following
 # Qt's and the standard library's include paths: about 2 s of CPU for each of
-# our sources, where its own work takes 10 ms, and a few minutes of every
-# full test run. Our classes need no macro of those headers (no Qt-version
-# branch inside a class), and moc's output is the same without them: every
-# target's moc runs through cmake/moc-own-includes.in, which passes on only
-# the project's own include paths.
+# our sources, where its own work takes 10 ms, and minutes of every full test
+# run. Our classes need no macro of those headers (no Qt-version branch inside
+# a class): every target's moc runs through cmake/moc-own-includes.in, which
+# passes on only the project's own include paths. The output is the same for
+# every class of ours with Qt 5; with Qt 6 it lacks only the includes that
+# Qt's headers ask moc to add (Q_MOC_INCLUDE, e.g. QSslError for
+# QNetworkReply's signals), which our classes' own signals and slots do not
+# need: a class whose signal did would not compile.
 option(PATCHER_MOC_OWN_INCLUDES "Run moc with the project's include paths only" ON)
 
 # patcher_moc_own_includes(dir): every target made in dir and below.
