@@ -1,8 +1,6 @@
 #include "transfer/deltatransfer.h"
 
 #include <QNetworkReply>
-#include <QRunnable>
-#include <QThreadPool>
 #include <QTimer>
 
 #include <algorithm>
@@ -58,6 +56,7 @@ DeltaTransfer::DeltaTransfer(QNetworkAccessManager *network, Request request, QO
     : QObject(parent)
     , network(network)
     , request(std::move(request))
+    , tasks(this->request.pool, [this] { hashPlaced(); })
 {
     qRegisterMetaType<DeltaTransfer::Result>();
 }
@@ -127,37 +126,21 @@ void DeltaTransfer::onIndexFinished(ChunkIndexFetch::Outcome answer, const QStri
     scanOldFile();
 }
 
-void DeltaTransfer::runOnPool(std::function<void()> work, void (DeltaTransfer::*then)())
-{
-    std::promise<void> handedBack;
-    worker = handedBack.get_future();
-    QThreadPool *pool = request.pool ? request.pool : QThreadPool::globalInstance();
-    pool->start(QRunnable::create(
-        [this, work = std::move(work), then,
-         handedBack = std::make_shared<std::promise<void>>(std::move(handedBack))] {
-            work();
-            // Queued first: once the promise is kept, this object may go, and its
-            // posted events with it.
-            QMetaObject::invokeMethod(this, then, Qt::QueuedConnection);
-            handedBack->set_value();
-        }));
-}
-
 void DeltaTransfer::scanOldFile()
 {
     part = std::make_unique<DeltaPart>(request.target, index, resumeNoteFor(request.digest));
-    asked.assign(index.chunks.size(), 0);
-    runOnPool(
+    rangeQueue = std::make_unique<DeltaRangeQueue>(index);
+    tasks.runScan(
         [this] {
-            const std::uint64_t kept = part->checkKept(stopWorker);
-            if (!stopWorker && part->prepare(kept)) {
+            const std::uint64_t kept = part->checkKept(tasks.stopping());
+            if (!tasks.stopping() && part->prepare(kept)) {
                 postedBytes = kept;
                 wokenAt = kept;
-                scanFrontierSeen = part->keptChunks();
+                rangeQueue->scanStarts(part->keptChunks());
                 postProgress();
                 FileChunks old = chunkFileExpecting(
                     request.oldPath.c_str(), index.parameters, index.chunks,
-                    [this] { return stopWorker.load() || part->failed(); },
+                    [this] { return tasks.stopping().load() || part->failed(); },
                     [this](const Chunk &chunk, const char *bytes) {
                         return placeOldChunk(chunk, bytes);
                     },
@@ -165,7 +148,7 @@ void DeltaTransfer::scanOldFile()
                 oldScanComplete = old.complete && !part->failed();
             }
         },
-        &DeltaTransfer::onScanFinished);
+        this, [this] { onScanFinished(); });
 }
 
 // On the worker, for each chunk of the old file.
@@ -179,20 +162,19 @@ std::size_t DeltaTransfer::placeOldChunk(const Chunk &chunk, const char *bytes)
     }
     if (placed - wokenAt >= hasherStep) {
         wokenAt = placed;
-        wakeHasher();
+        tasks.wakeHasher();
     }
-    // The scan skipped chunks of the new file: they are likely missing. Their
-    // range is asked for once the scan has gone far enough past it that the
-    // plan would not merge it with a later one.
-    const std::size_t frontier = part->scanFrontier();
-    if (frontier > scanFrontierSeen + 1)
-        askAt = index.chunks[frontier - 1].offset + DeltaLimits().mergeGap;
-    scanFrontierSeen = std::max(scanFrontierSeen, frontier);
-    if (askAt != 0 && frontier < index.chunks.size() && index.chunks[frontier].offset >= askAt) {
-        askAt = 0;
+    if (rangeQueue->scanReached(part->scanFrontier()))
         QMetaObject::invokeMethod(this, &DeltaTransfer::askRangesEarly, Qt::QueuedConnection);
-    }
     return next;
+}
+
+// On the pool, once woken: takes what is in place since the last time.
+void DeltaTransfer::hashPlaced()
+{
+    part->hashPlaced(tasks.stopping());
+    if (part->hashedInOrder() || part->failed())
+        QMetaObject::invokeMethod(this, &DeltaTransfer::finishWhenHashed, Qt::QueuedConnection);
 }
 
 // From the worker: queued, so the values arrive in order and after nothing
@@ -218,8 +200,7 @@ void DeltaTransfer::showProgress(std::uint64_t bytes)
 // ends now because the worker could not read or write the part.
 bool DeltaTransfer::workerEndedWell()
 {
-    if (worker.valid())
-        worker.get();
+    tasks.waitForScan();
     if (ended)
         return false;
     if (part->failed()) {
@@ -242,7 +223,7 @@ void DeltaTransfer::onScanFinished()
         fallBackQuietly(QStringLiteral("more than half of the file changed"));
         return;
     }
-    plan.ranges = rangesAfterKept(plan);
+    plan.ranges = rangeQueue->afterKept(plan, part->keptChunks());
 
     for (std::size_t i = part->keptChunks(); i < index.chunks.size(); ++i) {
         if (plan.copyFrom[i] == DeltaPlan::fetched)
@@ -257,93 +238,27 @@ void DeltaTransfer::onScanFinished()
     scanEnded = true;
     // Mostly asked for already, while the scan ran.
     for (const FetchRange &range : plan.ranges)
-        ask(range);
+        rangeQueue->ask(range);
     showProgress(part->placedBytes());
     requestMoreRanges();
     finishWhenHashed();
 }
 
-// Ranges before the kept part are done; one that reaches into it starts
-// after it.
-std::vector<FetchRange> DeltaTransfer::rangesAfterKept(const DeltaPlan &from) const
-{
-    const std::size_t kept = part->keptChunks();
-    std::vector<FetchRange> ranges;
-    for (FetchRange range : from.ranges) {
-        const std::size_t end = range.firstChunk + range.chunkCount;
-        if (end <= kept)
-            continue;
-        if (range.firstChunk < kept) {
-            range.chunkCount = end - kept;
-            range.firstChunk = kept;
-            range.length -= index.chunks[kept].offset - range.offset;
-            range.offset = index.chunks[kept].offset;
-        }
-        ranges.push_back(range);
-    }
-    return ranges;
-}
-
-// The plan as it would be if every chunk the scan has not passed yet were
-// found: each range it makes of what the scan passed is final unless the
-// scan still finds a skipped chunk further on (content moved towards the
-// start of the file). That costs the bytes of the range, no more: the chunk
-// is then copied all the same. To bound that, no more is asked for early
-// than half of what the scan has passed, as the plan must fetch less than
-// half of the file to be worth it.
 void DeltaTransfer::askRangesEarly()
 {
     if (ended || scanEnded || !part)
         return;
     std::size_t frontier = 0;
     std::vector<std::uint64_t> found = part->oldOffsetsSoFar(&frontier);
-    if (frontier >= index.chunks.size())
-        return; // the scan's end decides
-    std::fill(found.begin() + std::ptrdiff_t(frontier), found.end(), std::uint64_t{0});
-    const std::vector<FetchRange> ranges = rangesAfterKept(planDeltaFrom(index, std::move(found)));
-    const std::uint64_t passed = index.chunks[frontier].offset;
-    const std::uint64_t mergeGap = DeltaLimits().mergeGap;
-    for (std::size_t r = 0; r < ranges.size(); ++r) {
-        const FetchRange &range = ranges[r];
-        // The last one may still take in a chunk the scan has not passed.
-        if (r + 1 == ranges.size() && range.offset + range.length + mergeGap > passed)
-            break;
-        if (asked[range.firstChunk + range.chunkCount - 1])
-            continue;
-        if (2 * (askedEarly + range.length) > passed)
-            break;
-        askedEarly += range.length;
-        ask(range);
-    }
-    requestMoreRanges();
-}
-
-void DeltaTransfer::ask(const FetchRange &range)
-{
-    const std::size_t end = range.firstChunk + range.chunkCount;
-    for (std::size_t i = range.firstChunk; i < end;) {
-        if (asked[i]) {
-            ++i;
-            continue;
-        }
-        FetchRange run;
-        run.firstChunk = i;
-        run.offset = index.chunks[i].offset;
-        for (; i < end && !asked[i]; ++i) {
-            asked[i] = 1;
-            run.length += index.chunks[i].length;
-            ++run.chunkCount;
-        }
-        toRequest.push_back(run);
-    }
+    if (rangeQueue->askEarly(std::move(found), frontier, part->keptChunks()))
+        requestMoreRanges();
 }
 
 void DeltaTransfer::requestMoreRanges()
 {
-    while (!ended && inFlight.size() < qMax(1, request.maxInFlight) && !toRequest.empty()) {
+    while (!ended && inFlight.size() < qMax(1, request.maxInFlight) && !rangeQueue->empty()) {
         auto *pending = new PendingRange;
-        pending->range = toRequest.front();
-        toRequest.pop_front();
+        pending->range = rangeQueue->takeNext();
         pending->request = new RangeRequest(transferLimits, network, this);
         inFlight.append(pending);
         ++outcome.ranges;
@@ -401,43 +316,10 @@ void DeltaTransfer::placeRange(PendingRange *pending)
             return;
         }
     }
-    wakeHasher();
+    tasks.wakeHasher();
     showProgress(part->placedBytes());
     requestMoreRanges();
     finishWhenHashed();
-}
-
-void DeltaTransfer::wakeHasher()
-{
-    {
-        const std::lock_guard<std::mutex> hold(hasher->lock);
-        if (stopWorker.load())
-            return;
-        if (hasher->running) {
-            hasher->again = true;
-            return;
-        }
-        hasher->running = true;
-        hasher->again = false;
-    }
-    QThreadPool *pool = request.pool ? request.pool : QThreadPool::globalInstance();
-    pool->start(QRunnable::create([this, state = hasher] {
-        for (;;) {
-            part->hashPlaced(stopWorker);
-            if (part->hashedInOrder() || part->failed())
-                QMetaObject::invokeMethod(this, &DeltaTransfer::finishWhenHashed,
-                                          Qt::QueuedConnection);
-            const std::lock_guard<std::mutex> hold(state->lock);
-            if (state->again && !stopWorker.load()) {
-                state->again = false;
-                continue;
-            }
-            // This object may go once this is seen.
-            state->running = false;
-            state->idle.notify_all();
-            return;
-        }
-    }));
 }
 
 void DeltaTransfer::finishWhenHashed()
@@ -448,11 +330,11 @@ void DeltaTransfer::finishWhenHashed()
         failHere(QString::fromStdString(part->error()));
         return;
     }
-    if (!scanEnded || !toRequest.empty() || !inFlight.isEmpty())
+    if (!scanEnded || !rangeQueue->empty() || !inFlight.isEmpty())
         return;
     if (!part->hashedInOrder()) {
         // The hasher calls again once it has taken the rest.
-        wakeHasher();
+        tasks.wakeHasher();
         return;
     }
     if (!part->wholeMatches(request.digest)) {
@@ -511,18 +393,10 @@ void DeltaTransfer::keepAssembledStart()
         part->keepAssembledStart();
 }
 
-// The workers may be reading or writing the target: they stop within a MiB.
-// No reply reaches this object again.
+// No task and no reply reaches this object again.
 void DeltaTransfer::stopWork()
 {
-    stopWorker = true;
-    if (worker.valid())
-        worker.get();
-    {
-        // After the scan: it may have woken the hasher just before its end.
-        std::unique_lock<std::mutex> hold(hasher->lock);
-        hasher->idle.wait(hold, [this] { return !hasher->running; });
-    }
+    tasks.stop();
     for (PendingRange *pending : std::as_const(inFlight)) {
         if (pending->request) {
             pending->request->disconnect(this);

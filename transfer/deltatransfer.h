@@ -6,19 +6,15 @@
 #include <QUrl>
 #include <QVector>
 
-#include <atomic>
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
-#include <functional>
-#include <future>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "transfer/chunkindexfetch.h"
 #include "transfer/deltapart.h"
+#include "transfer/deltapooltasks.h"
+#include "transfer/deltarangequeue.h"
 #include "transfer/rangerequest.h"
 #include "transfer/transferlimits.h"
 #include "verify/chunkindex.h"
@@ -145,25 +141,17 @@ private:
     void onIndexFinished(ChunkIndexFetch::Outcome answer, const QString &reason);
     void scanOldFile();
     std::size_t placeOldChunk(const Chunk &chunk, const char *bytes);
-    // Runs work as a pool task, then then() on this object's thread.
-    void runOnPool(std::function<void()> work, void (DeltaTransfer::*then)());
+    void hashPlaced();
     void postProgress();
     void showProgress(std::uint64_t bytes);
     bool workerEndedWell();
     void onScanFinished();
-    // The plan's ranges, less the chunks a kept part holds.
-    std::vector<FetchRange> rangesAfterKept(const DeltaPlan &plan) const;
     // While the scan runs: asks for the ranges it has passed.
     void askRangesEarly();
-    // Queues the chunks of range not asked for yet, as runs of chunks.
-    void ask(const FetchRange &range);
     void requestMoreRanges();
     // May end the transfer, or place the range and so delete pending.
     void rangeFinished(PendingRange *pending, const RangeRequest::End &end);
     void placeRange(PendingRange *pending);
-    // From any thread: the hasher takes what is in place since it last ran.
-    void wakeHasher();
-    void runHasher();
     // Ends the transfer once every chunk is in place and hashed.
     void finishWhenHashed();
     // cause: for the console; the reason itself when none is given.
@@ -187,37 +175,20 @@ private:
     QByteArray indexBytes;
     ChunkIndex index;
     DeltaPlan plan;
-    // The scan runs as a pool task; while it runs, it alone touches the
-    // members below up to the ranges, and meets the others only in part.
-    // Ready once it has handed back.
-    std::future<void> worker;
-    std::atomic<bool> stopWorker{false};
+    // While the scan runs, it alone touches the members below up to the
+    // queue, shares the queue as it says, and meets the others only in part.
+    DeltaPoolTasks tasks;
     std::unique_ptr<DeltaPart> part;
     bool oldScanComplete = false;
     std::uint64_t postedBytes = 0; // last progress the worker sent
     std::uint64_t wokenAt = 0;     // placed bytes when the worker last woke the hasher
-    std::uint64_t askAt = 0;       // the scan's place in the new file that closes a range
-    std::size_t scanFrontierSeen = 0;
+    std::unique_ptr<DeltaRangeQueue> rangeQueue;
 
     // Of this object's thread.
     bool scanEnded = false;
     bool shownAny = false;
     std::uint64_t shownBytes = 0;
-    std::vector<char> asked;      // per chunk of the index: in a range asked for
-    std::uint64_t askedEarly = 0; // bytes asked for while the scan ran
-    std::deque<FetchRange> toRequest;
     QVector<PendingRange *> inFlight;
-
-    // The hasher: at most one pool task at a time, woken from any thread.
-    // Shared with the task, which may end after this object.
-    struct HasherState
-    {
-        std::mutex lock;
-        std::condition_variable idle;
-        bool running = false;
-        bool again = false;
-    };
-    std::shared_ptr<HasherState> hasher = std::make_shared<HasherState>();
 };
 
 Q_DECLARE_METATYPE(DeltaTransfer::Result)
