@@ -26,7 +26,9 @@ function(patcher_unity_libraries dir)
     foreach(source IN LISTS sources)
       get_filename_component(path ${source} ABSOLUTE BASE_DIR ${dir})
       get_filename_component(name ${source} NAME)
-      if(name IN_LIST PATCHER_UNITY_SOLO_SOURCES)
+      # Windows' own sources (*_win.cpp) share their helpers' names with
+      # each other and with their POSIX twins.
+      if(name IN_LIST PATCHER_UNITY_SOLO_SOURCES OR name MATCHES "_win\\.cpp$")
         set_property(SOURCE ${path} DIRECTORY ${dir} PROPERTY SKIP_UNITY_BUILD_INCLUSION ON)
       endif()
     endforeach()
