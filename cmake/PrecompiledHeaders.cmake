@@ -23,32 +23,46 @@ else()
   set(PATCHER_USE_PCH FALSE)
 endif()
 
+# patcher_add_qt_headers(target): a target that precompiles cmake/qtheaders.h
+# with the flags of the folder it is made in. GCC takes a precompiled header
+# only at the -O level it was made at: a folder compiled at a level of its own
+# (the tests', tests/CMakeLists.txt) makes its own and names it in the folder
+# property PATCHER_QT_HEADERS.
+function(patcher_add_qt_headers target)
+  add_library(${target} STATIC ${PROJECT_SOURCE_DIR}/cmake/qtheaders.cpp)
+  set_target_properties(${target} PROPERTIES AUTOMOC OFF PATCHER_QT_HEADERS_TARGET TRUE)
+  target_link_libraries(${target} PRIVATE Qt::Core)
+  foreach(module Network Gui Widgets)
+    target_include_directories(${target} SYSTEM PRIVATE
+      $<TARGET_PROPERTY:Qt::${module},INTERFACE_INCLUDE_DIRECTORIES>)
+  endforeach()
+  target_precompile_headers(${target} PRIVATE ${PROJECT_SOURCE_DIR}/cmake/qtheaders.h)
+endfunction()
+
 # patcher_share_qt_headers(dir): every target made in dir and the folders
 # below it that links Qt and precompiles no header of its own reuses
-# patchqtheaders'.
+# patchqtheaders', or that of the nearest folder naming its own.
 function(patcher_share_qt_headers dir)
   if(NOT PATCHER_USE_PCH)
     return()
   endif()
   if(NOT TARGET patchqtheaders)
-    add_library(patchqtheaders STATIC ${PROJECT_SOURCE_DIR}/cmake/qtheaders.cpp)
-    set_target_properties(patchqtheaders PROPERTIES AUTOMOC OFF)
-    target_link_libraries(patchqtheaders PRIVATE Qt::Core)
-    foreach(module Network Gui Widgets)
-      target_include_directories(patchqtheaders SYSTEM PRIVATE
-        $<TARGET_PROPERTY:Qt::${module},INTERFACE_INCLUDE_DIRECTORIES>)
-    endforeach()
-    target_precompile_headers(patchqtheaders PRIVATE ${PROJECT_SOURCE_DIR}/cmake/qtheaders.h)
+    patcher_add_qt_headers(patchqtheaders)
   endif()
-  _patcher_share_qt_headers_in(${dir})
+  _patcher_share_qt_headers_in(${dir} patchqtheaders)
 endfunction()
 
-function(_patcher_share_qt_headers_in dir)
+function(_patcher_share_qt_headers_in dir headers)
+  get_property(own_headers DIRECTORY ${dir} PROPERTY PATCHER_QT_HEADERS)
+  if(own_headers)
+    set(headers ${own_headers})
+  endif()
   get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
   foreach(target IN LISTS targets)
     get_target_property(type ${target} TYPE)
+    get_target_property(is_headers ${target} PATCHER_QT_HEADERS_TARGET)
     if(NOT type MATCHES "^(EXECUTABLE|STATIC_LIBRARY|SHARED_LIBRARY|OBJECT_LIBRARY)$"
-       OR target STREQUAL "patchqtheaders")
+       OR is_headers)
       continue()
     endif()
     get_target_property(own ${target} PRECOMPILE_HEADERS)
@@ -57,11 +71,11 @@ function(_patcher_share_qt_headers_in dir)
     if(own OR reused OR NOT qt)
       continue()
     endif()
-    target_precompile_headers(${target} REUSE_FROM patchqtheaders)
+    target_precompile_headers(${target} REUSE_FROM ${headers})
   endforeach()
   get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
   foreach(subdir IN LISTS subdirs)
-    _patcher_share_qt_headers_in(${subdir})
+    _patcher_share_qt_headers_in(${subdir} ${headers})
   endforeach()
 endfunction()
 

@@ -146,3 +146,5 @@ private:
 
 // Scripts are test data (QFETCH): Qt 5 needs the type declared.
 Q_DECLARE_METATYPE(ScriptedHttpServer::Script)
+// Scripts as a data column: one per connection.
+Q_DECLARE_METATYPE(QVector<ScriptedHttpServer::Script>)

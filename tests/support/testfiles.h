@@ -51,6 +51,10 @@ inline QByteArray sha256Hex(const QByteArray &content)
     return QCryptographicHash::hash(content, QCryptographicHash::Sha256).toHex();
 }
 
+// That of an empty file.
+inline const QByteArray emptyDigest =
+    QByteArrayLiteral("e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+
 inline bool isRegularFile(const QString &path)
 {
 #ifdef Q_OS_WIN

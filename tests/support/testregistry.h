@@ -17,16 +17,18 @@ bool add(const char *className, Preparer prepare, Runner run);
 int exec(QObject *testObject, int argc, char **argv);
 } // namespace TestRegistry
 
+// The names carry the class's, so that test sources compile together in one
+// unity build (PATCHER_UNITY_TESTS).
 #define PATCHER_TEST_CLASS(TestObject)                                                             \
-    static int runTestClass(int argc, char **argv)                                                 \
+    static int runTestClass_##TestObject(int argc, char **argv)                                    \
     {                                                                                              \
         TestObject tc;                                                                             \
         QTEST_SET_MAIN_SOURCE_PATH                                                                 \
         return TestRegistry::exec(&tc, argc, argv);                                                \
     }                                                                                              \
-    static void prepareTestClass()                                                                 \
+    static void prepareTestClass_##TestObject()                                                    \
     {                                                                                              \
         QTest::Internal::callInitMain<TestObject>();                                               \
     }                                                                                              \
-    static const bool testClassRegistered =                                                        \
-        TestRegistry::add(#TestObject, prepareTestClass, runTestClass);
+    static const bool testClassRegistered_##TestObject =                                           \
+        TestRegistry::add(#TestObject, prepareTestClass_##TestObject, runTestClass_##TestObject);

@@ -10,6 +10,7 @@
 
 #include "files/replacementfile.h"
 #include "tests/support/opensslsigner.h"
+#include "tests/support/testfiles.h"
 #include "tests/support/testregistry.h"
 #include "tests/tools/patchkittestsupport.h"
 #include "verify/digestcache.h"
@@ -20,8 +21,6 @@
 
 namespace {
 
-const QByteArray emptyDigest =
-    QByteArrayLiteral("e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
 const QByteArray oldPatchList = "old.dat " + emptyDigest + "\n";
 const QByteArray oldFolderList = "old\n";
 

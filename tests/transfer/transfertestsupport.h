@@ -12,9 +12,20 @@
 #include <csignal>
 #include <sys/resource.h>
 
+#include "files/replacementfile.h"
 #include "tests/support/testfiles.h"
 #include "transfer/downloadfile.h"
 #include "transfer/downloadmanager.h"
+
+// Where a download of `name` is written before it is moved in place.
+inline QString partOf(const QString &name)
+{
+    return QString::fromStdString(ReplacementFile::temporaryPathFor(name.toStdString()));
+}
+
+// Just above the 8 MiB a file needs before it is patched from its installed
+// version.
+constexpr int deltaPackSize = 9 * 1024 * 1024;
 
 // Every signal of a downloader as one text line, in emission order:
 //   finished  label(patchlist.txt)  progress(10,20)  total(1)  start  end(100,100)

@@ -18,8 +18,6 @@ namespace {
 using Step = ScriptedHttpServer::Step;
 using Script = ScriptedHttpServer::Script;
 
-// Above the 8 MiB a delta needs; one changed region, so one range a file.
-constexpr int packSize = 9 * 1024 * 1024;
 // Long enough for every delta that is let in to overlap the others.
 constexpr int answerDelayMs = 300;
 
@@ -66,7 +64,7 @@ private slots:
         for (int i = 0; i < files; ++i) {
             Pack pack;
             pack.name = QStringLiteral("pack%1.pak").arg(i);
-            pack.old = randomBytes(packSize, std::uint64_t(10 + i));
+            pack.old = randomBytes(deltaPackSize, std::uint64_t(10 + i));
             pack.fresh = pack.old;
             pack.fresh.replace(4 * 1024 * 1024 + 3, 70000,
                                randomBytes(70000, std::uint64_t(50 + i)));

@@ -25,9 +25,6 @@ namespace {
 using Step = ScriptedHttpServer::Step;
 using Script = ScriptedHttpServer::Script;
 
-// Above the 8 MiB a delta needs; one changed region, so one range.
-constexpr int packSize = 9 * 1024 * 1024;
-
 QByteArray bytesOf(const ChunkIndex &index)
 {
     return QByteArray::fromStdString(index.serialize());
@@ -35,7 +32,7 @@ QByteArray bytesOf(const ChunkIndex &index)
 
 struct Packs
 {
-    QByteArray old = randomBytes(packSize, 1);
+    QByteArray old = randomBytes(deltaPackSize, 1);
     QByteArray fresh;
     QByteArray stale; // what a cache not yet purged serves instead
     Packs()
@@ -62,7 +59,7 @@ QByteArray hugeClaim()
     const Chunk repeated = old.chunks[1];
     claim.chunks.clear();
     claim.fileSize = 0;
-    while (claim.fileSize <= 2ULL * packSize + 64 * 1024 * 1024) {
+    while (claim.fileSize <= 2ULL * deltaPackSize + 64 * 1024 * 1024) {
         Chunk chunk = repeated;
         chunk.offset = claim.fileSize;
         claim.chunks.push_back(chunk);
@@ -79,7 +76,7 @@ Script cutRange()
     const QByteArray contentRange =
         "Content-Range: bytes " + QByteArray::number(qulonglong(range.offset)) + '-' +
         QByteArray::number(qulonglong(range.offset + range.length - 1)) + '/' +
-        QByteArray::number(packSize);
+        QByteArray::number(deltaPackSize);
     return {Step::send(ScriptedHttpServer::head(
                 206, {contentRange, QByteArray("Content-Length: ") +
                                         QByteArray::number(qulonglong(range.length))})),
@@ -133,8 +130,6 @@ TransferLimits quickLimits()
 }
 
 } // namespace
-
-Q_DECLARE_METATYPE(QVector<ScriptedHttpServer::Script>)
 
 class tst_deltafaults : public QObject
 {

@@ -19,8 +19,6 @@
 
 namespace {
 
-constexpr int packSize = 9 * 1024 * 1024;
-
 // nginx's own validator for a file: "mtime-size" in hex.
 QByteArray etagOf(const QString &path)
 {
@@ -62,7 +60,7 @@ class tst_deltajob : public QObject
 private slots:
     void initTestCase()
     {
-        oldPack = randomBytes(packSize, 1);
+        oldPack = randomBytes(deltaPackSize, 1);
         newPack = oldPack;
         newPack.replace(4 * 1024 * 1024 + 3, 70000, randomBytes(70000, 2));
         digest = sha256Hex(newPack);
@@ -93,23 +91,24 @@ private slots:
         const QByteArray deltaNote = QByteArray::fromStdString(
             DeltaTransfer::resumeNoteFor(sha256Hex(newPack).toStdString()));
         QTest::newRow("big old file: the changed bytes")
-            << packSize << QByteArray() << 0 << true << QList<int>{206} << 1;
+            << deltaPackSize << QByteArray() << 0 << true << QList<int>{206} << 1;
         QTest::newRow("small old file: whole")
             << 1024 << QByteArray() << 0 << true << QList<int>{200} << 0;
         QTest::newRow("old file a byte short of 8 MiB: whole")
             << 8 * 1024 * 1024 - 1 << QByteArray() << 0 << true << QList<int>{200} << 0;
         QTest::newRow("no index: whole, once")
-            << packSize << QByteArray() << 0 << false << QList<int>{200} << 1;
+            << deltaPackSize << QByteArray() << 0 << false << QList<int>{200} << 1;
         // The bytes of a whole download are worth more than a scan.
         QTest::newRow("part of a whole download: continued")
-            << packSize << QByteArray("etag") << 5 * 1024 * 1024 << true << QList<int>{206} << 0;
+            << deltaPackSize << QByteArray("etag") << 5 * 1024 * 1024 << true << QList<int>{206}
+            << 0;
         // No server knows a delta part's note as a validator.
         QTest::newRow("delta part, old file gone: whole from the start")
             << 0 << deltaNote << 1024 * 1024 << true << QList<int>{200} << 0;
         QTest::newRow("delta part: continued as a delta")
-            << packSize << deltaNote << 1024 * 1024 << true << QList<int>{206} << 1;
+            << deltaPackSize << deltaNote << 1024 * 1024 << true << QList<int>{206} << 1;
         QTest::newRow("delta part of another version: a new delta")
-            << packSize
+            << deltaPackSize
             << QByteArray::fromStdString(DeltaTransfer::resumeNoteFor(std::string(64, 'e')))
             << 1024 * 1024 << true << QList<int>{206} << 1;
     }
@@ -172,11 +171,11 @@ private slots:
         if (statuses.first() == 200 || partNote == "etag")
             QCOMPARE(logged.packStatuses.size(), 1);
         if (statuses.first() == 200)
-            QCOMPARE(logged.packBytes, qint64(packSize));
+            QCOMPARE(logged.packBytes, qint64(deltaPackSize));
         if (partNote == "etag")
-            QCOMPARE(logged.packBytes, qint64(packSize - partSize));
+            QCOMPARE(logged.packBytes, qint64(deltaPackSize - partSize));
         if (indexRequests == 1 && indexServed)
-            QVERIFY(logged.packBytes < packSize / 8);
+            QVERIFY(logged.packBytes < deltaPackSize / 8);
     }
 
 private:

@@ -9,7 +9,6 @@
 
 using Step = ScriptedHttpServer::Step;
 using Script = ScriptedHttpServer::Script;
-Q_DECLARE_METATYPE(QVector<ScriptedHttpServer::Script>)
 
 namespace {
 
@@ -24,11 +23,6 @@ DownloadQueue::Limits quick(int inFlight = DownloadManager::defaultLimits().inFl
     limits.stallTimeoutMs = 500;
     limits.retryDelayMs = 10;
     return limits;
-}
-
-QString partOf(const QString &name)
-{
-    return QString::fromStdString(ReplacementFile::temporaryPathFor(name.toStdString()));
 }
 
 QString noteOf(const QString &name)

@@ -14,11 +14,6 @@ using Script = ScriptedHttpServer::Script;
 
 namespace {
 
-QString partOf(const QString &name)
-{
-    return QString::fromStdString(ReplacementFile::temporaryPathFor(name.toStdString()));
-}
-
 // Short enough that three tries fit in a few seconds.
 constexpr int stallMs = 300;
 

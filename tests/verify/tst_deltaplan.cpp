@@ -7,14 +7,14 @@
 
 namespace {
 
-const ChunkParameters small{1024, 4096, 16384};
+const ChunkParameters smallChunks{1024, 4096, 16384};
 // Scaled down with the chunks: merge gaps under 8 KiB, ranges of 64 KiB at most.
 const DeltaLimits smallLimits{8192, 65536};
 
 std::vector<Chunk> chunksOf(const QByteArray &data)
 {
     std::vector<Chunk> chunks;
-    Chunker chunker(small, [&chunks](const Chunk &chunk) { chunks.push_back(chunk); });
+    Chunker chunker(smallChunks, [&chunks](const Chunk &chunk) { chunks.push_back(chunk); });
     chunker.add(data.constData(), std::size_t(data.size()));
     chunker.finish();
     return chunks;
@@ -23,7 +23,7 @@ std::vector<Chunk> chunksOf(const QByteArray &data)
 ChunkIndex indexOf(const QByteArray &data)
 {
     ChunkIndex index;
-    index.parameters = small;
+    index.parameters = smallChunks;
     index.fileSize = std::uint64_t(data.size());
     index.chunks = chunksOf(data);
     return index;

@@ -10,9 +10,6 @@
 
 namespace {
 
-const QByteArray emptyDigest =
-    QByteArrayLiteral("e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
-
 // Byte i is i % 251, so no two 4 KiB blocks are alike.
 QByteArray pattern(int size)
 {

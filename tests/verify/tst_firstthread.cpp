@@ -57,8 +57,6 @@ void waitForFinish(QThread &worker)
 }
 
 const QString baseUrl = QStringLiteral("http://127.0.0.1:18741/patch/");
-const QByteArray emptyDigest =
-    QByteArrayLiteral("e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
 
 // Lays out local files: "path=content" writes a file, "path/" makes a folder.
 bool layOut(const QStringList &items)
