@@ -73,6 +73,7 @@ private slots:
     void patcherThatNeverMatchesRestartsOnlyOnce();
     void patcherThatDoesNotStartIsRolledBack_data();
     void patcherThatDoesNotStartIsRolledBack();
+    void patcherThatNeverTakesOverIsRolledBack();
 
 private:
     // The installation: the game's files as given and the plain build of
@@ -81,6 +82,10 @@ private:
     bool startPatcher(const QString &installation, const QStringList &arguments);
     // Waits until the patcher's successor has ended its run; its id, or 0.
     qint64 waitForTheSuccessorsRun(const QString &installation);
+    // A served patcher that fails to take over, for why: the old one is put
+    // back; startAgain starts the installation once more after.
+    void expectRollBack(const QString &name, const QByteArray &served, const QString &why,
+                        bool startAgain);
     QByteArray log() const { return readTestFile(logPath); }
     bool firstHasEnded()
     {
@@ -251,9 +256,14 @@ void tst_selfupdate::patcherThatDoesNotStartIsRolledBack_data()
     // It starts, but ends without ever taking the installation over.
     QTest::newRow("a script that ends at once")
         << QByteArray("#!/bin/sh\nexit 0\n") << "it ended before taking over" << false;
-    // It runs on, but never takes the lock.
-    QTest::newRow("a script that never takes over")
-        << QByteArray("#!/bin/sh\nexec sleep 45\n") << "it did not take over within 30 s" << false;
+}
+
+// It runs on, but never takes the lock: the handover's whole wait, so a test
+// of its own (label long).
+void tst_selfupdate::patcherThatNeverTakesOverIsRolledBack()
+{
+    expectRollBack("a-script-that-never-takes-over", "#!/bin/sh\nexec sleep 45\n",
+                   QStringLiteral("it did not take over within 30 s"), false);
 }
 
 // A served patcher that does not run must not take the installation with
@@ -264,7 +274,13 @@ void tst_selfupdate::patcherThatDoesNotStartIsRolledBack()
     QFETCH(QByteArray, served);
     QFETCH(QString, why);
     QFETCH(bool, startAgain);
+    expectRollBack(QString::fromLatin1(QTest::currentDataTag()).replace(' ', '-'), served, why,
+                   startAgain);
+}
 
+void tst_selfupdate::expectRollBack(const QString &name, const QByteArray &served,
+                                    const QString &why, bool startAgain)
+{
     const QByteArray game(70000, 'g');
     ScriptedHttpServer server;
     server.setRoute("/e2e/patchlist.txt",
@@ -276,10 +292,7 @@ void tst_selfupdate::patcherThatDoesNotStartIsRolledBack()
     server.setRoute("/e2e/data/a.bin", ScriptedHttpServer::response(200, game));
     QVERIFY(server.listen(e2ePort));
 
-    const QString installation =
-        installationWith(QStringLiteral("rollback-") +
-                             QString::fromLatin1(QTest::currentDataTag()).replace(' ', '-'),
-                         {});
+    const QString installation = installationWith(QStringLiteral("rollback-") + name, {});
     const QString patcher = installation + QLatin1Char('/') + patcherName;
     const QFile::Permissions permissions = QFile::permissions(patcher);
     QVERIFY(startPatcher(installation, {}));
