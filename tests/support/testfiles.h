@@ -35,13 +35,18 @@ inline QByteArray readTestFile(const QString &path)
 }
 
 // The same bytes for the same seed on every machine: content whose changes
-// the tests place themselves.
+// the tests place themselves. Eight bytes a draw, little-endian: the tests
+// make many MiB of it, and the -O0 builds compile this with the tests.
 inline QByteArray randomBytes(int size, std::uint64_t seed)
 {
     std::mt19937_64 random(seed);
     QByteArray bytes(size, Qt::Uninitialized);
-    for (int i = 0; i < size; ++i)
-        bytes[i] = char(random() & 0xff);
+    char *out = bytes.data();
+    for (int i = 0; i < size; i += 8) {
+        std::uint64_t draw = random();
+        for (int k = i; k < i + 8 && k < size; ++k, draw >>= 8)
+            out[k] = char(draw & 0xff);
+    }
     return bytes;
 }
 

@@ -75,6 +75,8 @@ private slots:
     void trickle();
     void refusedAnswers_data();
     void refusedAnswers();
+    void endlessHeaders_data();
+    void endlessHeaders();
     void endlessListStopsAtTheCap();
     void oldFileSurvives_data();
     void oldFileSurvives();
@@ -242,15 +244,24 @@ void tst_transferlimits::trickle()
     QCOMPARE(readTestFile(name), QByteArray("older version\n"));
 }
 
-void tst_transferlimits::refusedAnswers_data()
+namespace {
+
+const QByteArray filler = "X-Filler: " + QByteArray(1012, 'f') + "\r\n"; // 1 KiB a line
+
+void refusedAnswerColumns()
 {
     QTest::addColumn<bool>("patch");
     QTest::addColumn<Script>("script");
     QTest::addColumn<int>("stallTimeoutMs");
     QTest::addColumn<QString>("failure");
     QTest::addColumn<int>("tries"); // at most
+}
 
-    const QByteArray filler = "X-Filler: " + QByteArray(1012, 'f') + "\r\n"; // 1 KiB a line
+} // namespace
+
+void tst_transferlimits::refusedAnswers_data()
+{
+    refusedAnswerColumns();
     const QByteArray bomb = gzipBomb();
     QVERIFY(bomb.size() > 1000 && bomb.size() < 4 * 1024 * 1024);
 
@@ -264,15 +275,6 @@ void tst_transferlimits::refusedAnswers_data()
             << Script{Step::send("HTTP/1.1 200 OK\r\n"), Step::repeat(filler, 70),
                       Step::send("Content-Length: 5\r\n\r\nhello")}
             << 20000 << "The server's answer headers exceed 64 KiB" << 1;
-        // 100 MiB would keep Qt's parser busy for minutes: the stall time-out
-        // ends each try, and the run ends within the test's normal wait.
-        // Qt's network thread, busy with the first try's headers, may send
-        // the later tries only after the run has given up on them.
-        QTest::addRow("100 MiB of headers, %s", kind)
-            << patch
-            << Script{Step::send("HTTP/1.1 200 OK\r\n"), Step::repeat(filler, 100 * 1024),
-                      Step::send("Content-Length: 5\r\n\r\nhello")}
-            << 1000 << "The server sent no complete answer header within 1 s" << 3;
         QTest::addRow("gzip bomb, %s", kind)
             << patch
             << ScriptedHttpServer::response(200, bomb,
@@ -280,6 +282,28 @@ void tst_transferlimits::refusedAnswers_data()
             << 20000
             << "The server sent {name} compressed (gzip); only plain transfers are accepted" << 1;
     }
+}
+
+void tst_transferlimits::endlessHeaders_data()
+{
+    refusedAnswerColumns();
+    for (const bool patch : {false, true}) {
+        // 100 MiB would keep Qt's parser busy for minutes: the stall time-out
+        // ends each try, and the run ends within the test's normal wait.
+        // Qt's network thread, busy with the first try's headers, may send
+        // the later tries only after the run has given up on them. Qt reads
+        // them a byte at a time: a test of its own, beside the others.
+        QTest::addRow("100 MiB of headers, %s", patch ? "patch downloader" : "list downloader")
+            << patch
+            << Script{Step::send("HTTP/1.1 200 OK\r\n"), Step::repeat(filler, 100 * 1024),
+                      Step::send("Content-Length: 5\r\n\r\nhello")}
+            << 1000 << "The server sent no complete answer header within 1 s" << 3;
+    }
+}
+
+void tst_transferlimits::endlessHeaders()
+{
+    refusedAnswers();
 }
 
 // Answers that would cost minutes or gigabytes fail at once, and memory stays

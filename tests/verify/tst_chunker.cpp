@@ -1,5 +1,6 @@
 #include <QtTest>
 
+#include <random>
 #include <set>
 #include <string>
 #include <unistd.h>
@@ -11,6 +12,17 @@
 #include "verify/filedigest.h"
 
 namespace {
+
+// The content the cuts in cutsAreStable were taken on: a byte a draw of the
+// generator that randomBytes draws eight bytes from.
+QByteArray cutsInput()
+{
+    std::mt19937_64 random(5);
+    QByteArray bytes(300000, Qt::Uninitialized);
+    for (char &byte : bytes)
+        byte = char(random() & 0xff);
+    return bytes;
+}
 
 // Small parameters, so that a few hundred KiB hold many chunks.
 const ChunkParameters small{1024, 4096, 16384};
@@ -142,7 +154,7 @@ private slots:
         // the cut rule may never change under the same index version.
         QCOMPARE(Chunker::gearTable()[0], 0x288303db86f7b898ULL);
         QCOMPARE(Chunker::gearTable()[255], 0xb686776d982e7063ULL);
-        const std::vector<Chunk> chunks = chunksOf(randomBytes(300000, 5), small, 4096);
+        const std::vector<Chunk> chunks = chunksOf(cutsInput(), small, 4096);
         QByteArray lengths;
         for (std::size_t i = 0; i < 12; ++i)
             lengths += QByteArray::number(qulonglong(chunks[i].length)) + ' ';
